@@ -1,0 +1,35 @@
+// brantok.h -- what the files of the log maintenance share
+#pragma once
+
+#include <cstdint>
+
+// The unit of the requested size, and of every read and write of the copy.
+constexpr int BLOCK_SIZE = 32768;
+constexpr int BLOCK_SHIFT = 15;
+static_assert(BLOCK_SIZE == 1 << BLOCK_SHIFT);
+
+// Both names are fixed and relative to the current directory.
+constexpr char LOG_NAME[] = "sorv.log";
+constexpr char TEMP_NAME[] = "sorv-log.$$$";
+
+// The stage in force when a file operation fails; its number is shown to the
+// user and is part of the interface.  There is no stage 5.
+enum stage : int {
+    STAGE_EXAMINE = 1, // open, measure and close the log through a descriptor
+    STAGE_READ = 2,    // open both streams, position the input, read a block
+    STAGE_WRITE = 3,   // write a block
+    STAGE_CLOSE = 4,   // flush, sync and close the streams after the copy
+    STAGE_DELETE = 6,  // delete the log
+    STAGE_RENAME = 7,  // give the copy the log's name
+};
+
+// cmdline.cpp
+int32_t parse_block_count(char *arg);
+[[noreturn]] void show_usage();
+
+// trim.cpp
+[[noreturn]] void trim_log(int32_t block_count);
+int close_streams();
+
+// stage_error.cpp
+[[noreturn]] void stage_error(int stage);

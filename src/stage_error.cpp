@@ -1,0 +1,29 @@
+// stage_error.cpp -- the one way out after a failed file operation
+#include "brantok.h"
+#include "screen/screen.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// stage_error -- close the files, report the error and its stage, and exit
+// with the error number.
+//
+// The number is the one the failed operation left, taken before the tidying
+// can change it.  An operation that failed without one (a short read at the
+// end of the log) is reported as an I/O error: a failure must never exit 0.
+void stage_error(int stage)
+{
+    int error = errno != 0 ? errno : EIO;
+
+    // Already failing: what these report changes nothing.
+    fflush(nullptr);
+    close_streams();
+
+    put_text("\n\n\nError %d During Stage %d File Analysis ", error, stage);
+    put_error_text("%s: %s\n", "", strerror(error));
+    move_cursor(1, 20);
+    set_cursor_shape(Solid);
+    exit(error);
+}
