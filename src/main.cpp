@@ -2,8 +2,7 @@
 #include "brantok.h"
 #include "screen/screen.h"
 
-namespace
-{
+namespace {
 
 // Both lines are exactly 77 columns wide; the byte 0xE1 (a PC sharp s) ends
 // the first one in column 77.

@@ -1,0 +1,332 @@
+// harness.cpp -- run the real binary on a pseudo-terminal or off one
+#include "harness.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vterm.h>
+
+namespace {
+
+constexpr int ROWS = 25;
+constexpr int COLUMNS = 80;
+constexpr int TIMEOUT_MS = 120000;
+
+std::vector<std::string> child_environment(const Run &run)
+{
+    std::vector<std::string> env = {"TERM=xterm-256color", "LC_ALL=C.UTF-8",
+                                    "PATH=/usr/local/bin:/usr/bin:/bin"};
+    for (const std::string &add : run.env) {
+        std::string name = add.substr(0, add.find('=') + 1);
+        std::erase_if(env, [&](const std::string &e) { return e.rfind(name, 0) == 0; });
+        if (add.find('=') != std::string::npos)
+            env.push_back(add);
+    }
+    return env;
+}
+
+// In the child: never returns.
+[[noreturn]] void exec_binary(const std::string &dir, const Run &run)
+{
+    std::vector<std::string> words = run.wrapper;
+    words.push_back(BRANTOK_BINARY);
+    words.insert(words.end(), run.args.begin(), run.args.end());
+    std::vector<std::string> env = child_environment(run);
+
+    std::vector<char *> argv, envp;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    if (chdir(dir.c_str()) != 0)
+        _exit(126);
+    struct rlimit limit = {run.file_size_limit, run.file_size_limit};
+    if (run.file_size_limit != RLIM_INFINITY) {
+        signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
+int exit_status(pid_t pid)
+{
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+long long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Read fd to its end, feeding each piece to sink; false on time-out.
+template <typename Sink> bool drain(int fd, Sink sink)
+{
+    long long deadline = now_ms() + TIMEOUT_MS;
+    char buf[65536];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int left = static_cast<int>(deadline - now_ms());
+        if (left <= 0)
+            return false;
+        if (poll(&p, 1, left) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) // EIO once the terminal's last user has gone
+            return true;
+        sink(buf, static_cast<size_t>(n));
+    }
+}
+
+struct Emulator {
+    VTerm *vt;
+    VTermScreen *screen;
+    Screen *result;
+    bool recording = false;
+};
+
+int on_damage(VTermRect rect, void *user)
+{
+    auto *em = static_cast<Emulator *>(user);
+    VTermPos sign = {9, 30};
+    if (!em->recording || !vterm_rect_contains(rect, sign))
+        return 1;
+    VTermScreenCell cell;
+    vterm_screen_get_cell(em->screen, sign, &cell);
+    uint32_t c = cell.chars[0];
+    if (c > ' ' && c < 0x7f &&
+        (em->result->spinner.empty() ||
+         em->result->spinner.back() != static_cast<char>(c)))
+        em->result->spinner.push_back(static_cast<char>(c));
+    return 1;
+}
+
+int on_termprop(VTermProp prop, VTermValue *val, void *user)
+{
+    auto *em = static_cast<Emulator *>(user);
+    if (prop == VTERM_PROP_CURSORVISIBLE && em->recording &&
+        em->result->cursor_visible != static_cast<bool>(val->boolean))
+        em->result->shown.push_back(val->boolean ? 'v' : 'h');
+    if (prop == VTERM_PROP_CURSORVISIBLE)
+        em->result->cursor_visible = val->boolean;
+    if (prop == VTERM_PROP_CURSORSHAPE)
+        em->result->cursor_shape = val->number;
+    return 1;
+}
+
+void put_utf8(std::string &s, uint32_t c)
+{
+    if (c < 0x80) {
+        s.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        s.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+void read_back(Emulator &em)
+{
+    Screen &s = *em.result;
+    for (int r = 0; r < ROWS; r++) {
+        std::string text;
+        for (int c = 0; c < COLUMNS; c++) {
+            VTermScreenCell cell;
+            vterm_screen_get_cell(em.screen, VTermPos{r, c}, &cell);
+            put_utf8(text, cell.chars[0] == 0 ? ' ' : cell.chars[0]);
+        }
+        text.erase(text.find_last_not_of(' ') + 1);
+        s.rows.push_back(text);
+    }
+    VTermPos pos;
+    vterm_state_get_cursorpos(vterm_obtain_state(em.vt), &pos);
+    s.cursor_row = pos.row + 1;
+    s.cursor_column = pos.col + 1;
+}
+
+// A screen the utility must change: full of other text, a bar cursor.
+void fill_with_other_text(VTerm *vt)
+{
+    std::string junk = "\033[5 q\033[?25h";
+    for (int r = 1; r <= ROWS; r++)
+        junk += "\033[" + std::to_string(r) + ";1H" + std::string(COLUMNS, '#');
+    junk += "\033[25;40H";
+    vterm_input_write(vt, junk.data(), junk.size());
+}
+
+} // namespace
+
+std::string Screen::text() const
+{
+    size_t last = rows.size();
+    while (last > 0 && rows[last - 1].empty())
+        last--;
+    std::string out;
+    for (size_t i = 0; i < last; i++)
+        out += rows[i] + "\n";
+    return out;
+}
+
+Screen run_on_terminal(const std::string &dir, const Run &run)
+{
+    Screen result;
+    Emulator em;
+    em.vt = vterm_new(ROWS, COLUMNS);
+    em.result = &result;
+    vterm_set_utf8(em.vt, 1);
+    em.screen = vterm_obtain_screen(em.vt);
+    VTermScreenCallbacks callbacks;
+    memset(&callbacks, 0, sizeof callbacks);
+    callbacks.damage = on_damage;
+    callbacks.settermprop = on_termprop;
+    vterm_screen_set_callbacks(em.screen, &callbacks, &em);
+    vterm_screen_reset(em.screen, 1);
+    fill_with_other_text(em.vt);
+    em.recording = true;
+
+    struct winsize size = {ROWS, COLUMNS, 0, 0};
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty: " << strerror(errno);
+        vterm_free(em.vt);
+        return result;
+    }
+    if (pid == 0)
+        exec_binary(dir, run);
+
+    result.timed_out = !drain(master, [&](const char *bytes, size_t n) {
+        result.raw.append(bytes, n);
+        vterm_input_write(em.vt, bytes, n);
+    });
+    if (result.timed_out)
+        kill(pid, SIGKILL);
+    close(master);
+    result.status = exit_status(pid);
+    read_back(em);
+    vterm_free(em.vt);
+    return result;
+}
+
+Transcript run_off_terminal(const std::string &dir, const Run &run, bool merge_stderr)
+{
+    Transcript result;
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return result;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(merge_stderr ? out[1] : err[1], STDERR_FILENO);
+        close(out[0]);
+        close(err[0]);
+        close(out[1]);
+        close(err[1]);
+        exec_binary(dir, run);
+    }
+    close(out[1]);
+    close(err[1]);
+    // The error text is short: it fits the pipe while standard output drains.
+    bool done = drain(out[0], [&](const char *b, size_t n) { result.out.append(b, n); });
+    drain(err[0], [&](const char *b, size_t n) { result.err.append(b, n); });
+    close(out[0]);
+    close(err[0]);
+    if (!done)
+        kill(pid, SIGKILL);
+    result.status = exit_status(pid);
+    EXPECT_TRUE(done) << "the run did not end";
+    return result;
+}
+
+std::vector<std::string> inject_fault(const std::string &syscall, const std::string &path,
+                                      const std::string &action, int call)
+{
+    std::string when = ":when=" + std::to_string(call);
+    return {"strace", "-qq",
+            "-o",     "/dev/null",
+            "-e",     "trace=" + syscall,
+            "-e",     "inject=" + syscall + ":" + action + when,
+            "-P",     path};
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string pattern_bytes(size_t length, unsigned seed)
+{
+    std::string s(length, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < length; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x);
+    }
+    return s;
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void InTempDir::SetUp()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/brantok-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr) << strerror(errno);
+    dir = templ;
+}
+
+void InTempDir::TearDown()
+{
+    if (HasFailure()) {
+        std::cerr << "test files kept in " << dir << "\n";
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}

@@ -1,0 +1,71 @@
+// harness.h -- run the real binary on a pseudo-terminal or off one
+#pragma once
+
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// What a terminal emulator of 80 x 25 shows once the run has ended.
+struct Screen {
+    std::vector<std::string> rows; // rows 1 to 25, UTF-8, trailing blanks dropped
+    int cursor_column = 0;         // 1-based
+    int cursor_row = 0;
+    bool cursor_visible = false;
+    int cursor_shape = 0; // VTERM_PROP_CURSORSHAPE_*
+    std::string shown;    // 'h' (hidden) or 'v' (visible) at each change, in order
+    std::string spinner;  // each sign seen in column 31 of row 10, in order
+    std::string raw;      // every byte the terminal received
+    int status = -1;      // exit status; -1 when ended by a signal
+    bool timed_out = false;
+
+    const std::string &row(int n) const
+    {
+        return rows.at(n - 1);
+    }
+    // The screen as plain text: rows 1 to the last holding text, each ending
+    // in a line break.
+    std::string text() const;
+};
+
+struct Run {
+    std::vector<std::string> args = {};    // after the program's name
+    std::vector<std::string> env = {};     // NAME=value, or NAME alone to remove it
+    std::vector<std::string> wrapper = {}; // a command to run the binary under
+    rlim_t file_size_limit = RLIM_INFINITY;
+};
+
+Screen run_on_terminal(const std::string &dir, const Run &run);
+
+struct Transcript {
+    std::string out; // standard output, and standard error too when merged
+    std::string err;
+    int status = -1;
+};
+// Standard output (and standard error) to pipes instead of a terminal.
+Transcript run_off_terminal(const std::string &dir, const Run &run, bool merge_stderr);
+
+// The strace command that makes the call'th SYSCALL on PATH fail with ERROR.
+// The strace command that makes the call'th SYSCALL on PATH do ACTION instead
+// ("error=EIO", or "retval=0" for a call that fails without an error number).
+std::vector<std::string> inject_fault(const std::string &syscall, const std::string &path,
+                                      const std::string &action, int call = 1);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data);
+// Bytes that differ from block to block, so a shifted copy shows.
+std::string pattern_bytes(size_t length, unsigned seed);
+bool file_exists(const std::string &path);
+
+// Each test works in a directory of its own, removed when the test passes.
+class InTempDir : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string path(const std::string &name) const
+    {
+        return dir + "/" + name;
+    }
+    std::string dir;
+};
