@@ -61,6 +61,15 @@ static off_t measure_log()
     return st.st_size;
 }
 
+// The copy moves whole blocks, so a stream buffer would only add a copy of
+// each block, and the positioning is one exact seek instead of a seek to a
+// buffer boundary and a read up to the first byte kept.  Setting no buffer on
+// a stream not yet used cannot fail.
+static void unbuffered(FILE *stream)
+{
+    setvbuf(stream, nullptr, _IONBF, 0);
+}
+
 // Give the copy the log's owner, group and mode before any data goes in, so
 // that the product can go on writing to its log.  Only root may give a file
 // away; anyone else keeps at least the group where allowed.
@@ -95,6 +104,7 @@ static FILE *create_temp(const struct stat &log)
     FILE *out = fdopen(fd, "wb");
     if (out == nullptr)
         stage_error(STAGE_READ);
+    unbuffered(out);
     return out;
 }
 
@@ -107,6 +117,7 @@ static void open_streams(off_t excess)
     log_in = fopen(LOG_NAME, "rb");
     if (log_in == nullptr)
         stage_error(STAGE_READ);
+    unbuffered(log_in);
     errno = 0;
     if (fstat(fileno(log_in), &st) != 0)
         stage_error(STAGE_READ);

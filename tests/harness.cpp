@@ -22,9 +22,8 @@ namespace {
 
 constexpr int ROWS = 25;
 constexpr int COLUMNS = 80;
-constexpr int TIMEOUT_MS = 120000;
 
-std::vector<std::string> child_environment(const Run &run)
+std::vector<std::string> child_environment(const Command &run)
 {
     std::vector<std::string> env = {"TERM=xterm-256color", "LC_ALL=C.UTF-8",
                                     "PATH=/usr/local/bin:/usr/bin:/bin"};
@@ -38,7 +37,7 @@ std::vector<std::string> child_environment(const Run &run)
 }
 
 // In the child: never returns.
-[[noreturn]] void exec_binary(const std::string &dir, const Run &run)
+[[noreturn]] void exec_binary(const std::string &dir, const Command &run)
 {
     std::vector<std::string> words = run.wrapper;
     words.push_back(BRANTOK_BINARY);
@@ -80,20 +79,20 @@ long long now_ms()
 }
 
 // Read fd to its end, feeding each piece to sink; false on time-out.
-template <typename Sink> bool drain(int fd, Sink sink)
+template <typename Sink> bool drain(int fd, int timeout_ms, Sink sink)
 {
-    long long deadline = now_ms() + TIMEOUT_MS;
+    long long deadline = now_ms() + timeout_ms;
     char buf[65536];
     for (;;) {
         struct pollfd p = {fd, POLLIN, 0};
         int left = static_cast<int>(deadline - now_ms());
         if (left <= 0)
             return false;
-        if (poll(&p, 1, left) < 0) {
-            if (errno == EINTR)
-                continue;
+        int ready = poll(&p, 1, left);
+        if (ready < 0 && errno != EINTR)
             return false;
-        }
+        if (ready <= 0)
+            continue;
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -195,7 +194,7 @@ std::string Screen::text() const
     return out;
 }
 
-Screen run_on_terminal(const std::string &dir, const Run &run)
+Screen run_on_terminal(const std::string &dir, const Command &run)
 {
     Screen result;
     Emulator em;
@@ -223,7 +222,7 @@ Screen run_on_terminal(const std::string &dir, const Run &run)
     if (pid == 0)
         exec_binary(dir, run);
 
-    result.timed_out = !drain(master, [&](const char *bytes, size_t n) {
+    result.timed_out = !drain(master, run.timeout_ms, [&](const char *bytes, size_t n) {
         result.raw.append(bytes, n);
         vterm_input_write(em.vt, bytes, n);
     });
@@ -236,7 +235,7 @@ Screen run_on_terminal(const std::string &dir, const Run &run)
     return result;
 }
 
-Transcript run_off_terminal(const std::string &dir, const Run &run, bool merge_stderr)
+Transcript run_off_terminal(const std::string &dir, const Command &run, bool merge_stderr)
 {
     Transcript result;
     int out[2], err[2];
@@ -257,8 +256,10 @@ Transcript run_off_terminal(const std::string &dir, const Run &run, bool merge_s
     close(out[1]);
     close(err[1]);
     // The error text is short: it fits the pipe while standard output drains.
-    bool done = drain(out[0], [&](const char *b, size_t n) { result.out.append(b, n); });
-    drain(err[0], [&](const char *b, size_t n) { result.err.append(b, n); });
+    bool done = drain(out[0], run.timeout_ms,
+                      [&](const char *b, size_t n) { result.out.append(b, n); });
+    drain(err[0], run.timeout_ms,
+          [&](const char *b, size_t n) { result.err.append(b, n); });
     close(out[0]);
     close(err[0]);
     if (!done)
@@ -268,15 +269,19 @@ Transcript run_off_terminal(const std::string &dir, const Run &run, bool merge_s
     return result;
 }
 
-std::vector<std::string> inject_fault(const std::string &syscall, const std::string &path,
-                                      const std::string &action, int call)
+std::vector<std::string> inject_fault(const std::string &syscall, const std::string &dir,
+                                      const std::string &file, const std::string &action,
+                                      int call)
 {
+    // The relative name matches calls that name the file; the absolute one
+    // matches calls on a descriptor of a file that does not exist yet.
     std::string when = ":when=" + std::to_string(call);
-    return {"strace", "-qq",
+    return {"strace", "-qqq",
             "-o",     "/dev/null",
             "-e",     "trace=" + syscall,
             "-e",     "inject=" + syscall + ":" + action + when,
-            "-P",     path};
+            "-P",     file,
+            "-P",     dir + "/" + file};
 }
 
 std::string read_file(const std::string &path)

@@ -29,14 +29,15 @@ struct Screen {
     std::string text() const;
 };
 
-struct Run {
+struct Command {
     std::vector<std::string> args = {};    // after the program's name
     std::vector<std::string> env = {};     // NAME=value, or NAME alone to remove it
     std::vector<std::string> wrapper = {}; // a command to run the binary under
     rlim_t file_size_limit = RLIM_INFINITY;
+    int timeout_ms = 120000; // then the run is killed and counts as hung
 };
 
-Screen run_on_terminal(const std::string &dir, const Run &run);
+Screen run_on_terminal(const std::string &dir, const Command &run);
 
 struct Transcript {
     std::string out; // standard output, and standard error too when merged
@@ -44,13 +45,17 @@ struct Transcript {
     int status = -1;
 };
 // Standard output (and standard error) to pipes instead of a terminal.
-Transcript run_off_terminal(const std::string &dir, const Run &run, bool merge_stderr);
+Transcript run_off_terminal(const std::string &dir, const Command &run,
+                            bool merge_stderr);
 
 // The strace command that makes the call'th SYSCALL on PATH fail with ERROR.
-// The strace command that makes the call'th SYSCALL on PATH do ACTION instead
-// ("error=EIO", or "retval=0" for a call that fails without an error number).
-std::vector<std::string> inject_fault(const std::string &syscall, const std::string &path,
-                                      const std::string &action, int call = 1);
+// The strace command that makes the call'th SYSCALL on FILE in DIR do ACTION
+// instead ("error=EIO", or "retval=0" for a call that fails without an error
+// number).  Before the run starts, strace may note on standard error how it
+// resolved the name.
+std::vector<std::string> inject_fault(const std::string &syscall, const std::string &dir,
+                                      const std::string &file, const std::string &action,
+                                      int call = 1);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);

@@ -179,7 +179,7 @@ TEST_F(Trim, KeepsModeAndOwner)
 TEST_F(Trim, FifoLogDoesNotHang)
 {
     ASSERT_EQ(mkfifo(path("sorv.log").c_str(), 0600), 0);
-    Screen s = run_on_terminal(dir, {.args = {"-s10"}});
+    Screen s = run_on_terminal(dir, {.args = {"-s10"}, .timeout_ms = 10000});
     expect_normal_ending(s);
     EXPECT_EQ(s.row(6), "Current Log Size :     0 K");
     EXPECT_EQ(s.row(13), "Sorvanex Log File Is Within Requested Size At :     0 K");

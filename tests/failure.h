@@ -1,0 +1,52 @@
+// failure.h -- what a failed run must leave on the screen and on the disk
+#pragma once
+
+#include "harness.h"
+
+#include <cstring>
+#include <vterm.h>
+
+constexpr size_t BLOCK = 32768;
+constexpr int NO_TEMP = -1;
+
+struct Failure {
+    int error;
+    int stage;
+    int row;          // where the error line lands
+    bool log_deleted; // otherwise the log is unchanged
+    int temp_blocks;  // blocks of the new tail left in the temporary file, or NO_TEMP
+};
+
+inline void expect_error_screen(const Screen &s, const Failure &f)
+{
+    EXPECT_FALSE(s.timed_out);
+    EXPECT_EQ(s.status, f.error);
+    EXPECT_EQ(s.row(f.row), "Error " + std::to_string(f.error) + " During Stage " +
+                                std::to_string(f.stage) +
+                                " File Analysis : " + strerror(f.error));
+    for (int r = f.row + 1; r <= 25; r++)
+        EXPECT_EQ(s.row(r), "") << "row " << r;
+    EXPECT_EQ(s.cursor_row, 20);
+    EXPECT_EQ(s.cursor_column, 1);
+    EXPECT_TRUE(s.cursor_visible);
+    EXPECT_EQ(s.cursor_shape, VTERM_PROP_CURSORSHAPE_BLOCK);
+}
+
+// log: the log before the run; kept: the tail a finished trim would keep.
+inline void expect_files_left(const std::string &dir, const std::string &log,
+                              const std::string &kept, const Failure &f)
+{
+    const std::string log_path = dir + "/sorv.log", temp_path = dir + "/sorv-log.$$$";
+    if (f.log_deleted) {
+        EXPECT_FALSE(file_exists(log_path));
+    } else {
+        EXPECT_TRUE(read_file(log_path) == log) << "the log changed";
+    }
+    if (f.temp_blocks == NO_TEMP) {
+        EXPECT_FALSE(file_exists(temp_path));
+        return;
+    }
+    std::string temp = read_file(temp_path);
+    EXPECT_EQ(temp.size(), f.temp_blocks * BLOCK);
+    EXPECT_TRUE(temp == kept.substr(0, temp.size())) << "not the start of the new tail";
+}
