@@ -11,6 +11,11 @@ struct Case {
     int32_t blocks;
 };
 
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << "'" << c.arg << "'";
+}
+
 class BlockCount : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BlockCount, FromFirstArgument)

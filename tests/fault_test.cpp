@@ -14,6 +14,11 @@ struct Fault {
     Failure expected;
 };
 
+void PrintTo(const Fault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
 // What strace notes of the paths it watches, before the utility starts.
 std::string without_tracer_notes(std::string out)
 {

@@ -66,6 +66,12 @@ struct ArgCase {
     const char *asked; // the "Sizing Log To" row, or nullptr for the usage screen
 };
 
+void PrintTo(const ArgCase &c, std::ostream *os)
+{
+    for (const std::string &a : c.args)
+        *os << "'" << a << "' ";
+}
+
 class CommandLine : public InTempDir, public ::testing::WithParamInterface<ArgCase> {};
 
 TEST_P(CommandLine, OnScreen)
@@ -110,6 +116,11 @@ struct Ending {
     size_t log_size; // 0: no log at all
     int status;
 };
+
+void PrintTo(const Ending &e, std::ostream *os)
+{
+    *os << e.name;
+}
 
 class OffTerminal : public InTempDir, public ::testing::WithParamInterface<Ending> {
   protected:

@@ -61,6 +61,11 @@ struct SizeCase {
     const char *current, *asked, *outcome, *spinner;
 };
 
+void PrintTo(const SizeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Sizes : public InTempDir, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(Sizes, DecideAndCopy)
