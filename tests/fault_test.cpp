@@ -118,3 +118,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+using DirectoryLock = InTempDir;
+
+// A directory that cannot be locked does not stop the trim; and the number a
+// failed lock leaves behind is never what a later failure reports.
+TEST_F(DirectoryLock, FailedLockIsNeitherFatalNorReported)
+{
+    const std::string log = pattern_bytes(6 * BLOCK + 100, 9);
+    const std::string kept = log.substr(log.size() - 4 * BLOCK);
+    std::vector<std::string> lock_fails = {"strace", "-qqq",
+                                           "-o",     "/dev/null",
+                                           "-e",     "trace=flock,read",
+                                           "-e",     "inject=flock:error=ENOLCK"};
+
+    write_file(path("sorv.log"), log);
+    Screen s = run_on_terminal(dir, {.args = {"-s4"}, .wrapper = lock_fails});
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.row(13), "Sorvanex Log File Resized 64 K To New Size Of 128 K");
+    EXPECT_TRUE(read_file(path("sorv.log")) == kept);
+
+    // Then a read that fails without an error number of its own.
+    std::vector<std::string> both = lock_fails;
+    both.insert(both.end(),
+                {"-e", "inject=read:retval=0:when=1", "-P", dir, "-P", "sorv.log"});
+    write_file(path("sorv.log"), log);
+    s = run_on_terminal(dir, {.args = {"-s4"}, .wrapper = both});
+    expect_error_screen(s, {EIO, 2, 13, false, 0});
+    expect_files_left(dir, log, kept, {EIO, 2, 13, false, 0});
+}
+
+} // namespace
