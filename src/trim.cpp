@@ -8,6 +8,7 @@
 #include "screen/screen.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -149,16 +150,30 @@ static void copy_blocks(int32_t block_count)
 }
 
 // Stage 4: the copy is flushed and synced to the disk before the streams are
-// closed, since the log, its only other copy, is deleted next.
+// closed, since the log, its only other copy, is deleted next.  The screen
+// goes first, so that the last frame shows while the disk catches up.
 static void close_copy()
 {
+    fflush(stdout); // the screen only; its failure is not the log's
     errno = 0;
     if (fflush(temp_out) != 0 || fsync(fileno(temp_out)) != 0)
         stage_error(STAGE_CLOSE);
-    fflush(stdout); // the screen only; its failure is not the log's
     errno = 0;
     if (close_streams() <= 0)
         stage_error(STAGE_CLOSE);
+}
+
+// Between the deletion and the rename the log exists only under the
+// temporary name, so an interrupt waits until both are done.  Returns the
+// signal mask to go back to.
+static sigset_t hold_interrupts()
+{
+    sigset_t hold, before;
+    sigemptyset(&hold);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&hold, sig);
+    sigprocmask(SIG_BLOCK, &hold, &before);
+    return before;
 }
 
 // close_streams -- close whichever of the log and the temporary file is open
@@ -213,12 +228,14 @@ void trim_log(int32_t block_count)
     move_cursor(1, 13);
     put_text("Sorvanex Log File Resized %lld K To New Size Of %lld K", kilobytes(excess),
              kilobytes(target_size));
+    sigset_t before = hold_interrupts();
     errno = 0;
     if (unlink(LOG_NAME) != 0)
         stage_error(STAGE_DELETE);
     errno = 0;
     if (rename(TEMP_NAME, LOG_NAME) != 0)
         stage_error(STAGE_RENAME);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 
     move_cursor(1, 20);
     set_cursor_shape(Normal);

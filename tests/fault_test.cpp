@@ -2,6 +2,7 @@
 #include "failure.h"
 
 #include <cerrno>
+#include <csignal>
 
 namespace {
 
@@ -148,6 +149,63 @@ TEST_F(DirectoryLock, FailedLockIsNeitherFatalNorReported)
     s = run_on_terminal(dir, {.args = {"-s4"}, .wrapper = both});
     expect_error_screen(s, {EIO, 2, 13, false, 0});
     expect_files_left(dir, log, kept, {EIO, 2, 13, false, 0});
+}
+
+} // namespace
+
+namespace {
+
+using Progress = InTempDir;
+
+// During a slow copy the sign reaches the terminal while it turns, not only
+// when the run ends; every frame still arrives, in order.
+TEST_F(Progress, SignTurnsDuringASlowCopy)
+{
+    const std::string log = pattern_bytes(101 * BLOCK, 17);
+    write_file(path("sorv.log"), log);
+    std::vector<std::string> slow_reads = {
+        "strace", "-qqq",       "-o", "/dev/null",
+        "-e",     "trace=read", "-e", "inject=read:delay_enter=5000",
+        "-P",     "sorv.log"};
+
+    Screen s = run_on_terminal(dir, {.args = {"-s100"}, .wrapper = slow_reads});
+
+    EXPECT_EQ(s.status, 0);
+    std::string frames;
+    for (int i = 0; i < 100; i++)
+        frames += "\\|/-|/-"[i % 7];
+    EXPECT_EQ(s.spinner, frames);
+    EXPECT_GE(s.spinner_reads, 3) << "the copy took at least half a second";
+    EXPECT_TRUE(read_file(path("sorv.log")) == log.substr(BLOCK));
+}
+
+} // namespace
+
+namespace {
+
+using Interrupt = InTempDir;
+
+// An interrupt that comes while the log is being deleted waits for the
+// rename: the log is never left missing by Ctrl-C.
+TEST_F(Interrupt, WaitsUntilTheCopyHasTheLogsName)
+{
+    const std::string log = pattern_bytes(3 * BLOCK, 23);
+    write_file(path("sorv.log"), log);
+    std::vector<std::string> slow_delete = {
+        "strace", "-qqq",         "-o", "/dev/null",
+        "-e",     "trace=unlink", "-e", "inject=unlink:delay_enter=300000",
+        "-P",     "sorv.log"};
+
+    Screen s = run_on_terminal(dir, {.args = {"-s1"},
+                                     .wrapper = slow_delete,
+                                     .signal = SIGINT,
+                                     .signal_after = "Resized"});
+
+    EXPECT_EQ(s.signal, SIGINT);
+    EXPECT_TRUE(read_file(path("sorv.log")) == log.substr(2 * BLOCK));
+    EXPECT_FALSE(file_exists(path("sorv-log.$$$")));
+    EXPECT_TRUE(s.cursor_visible);
+    EXPECT_EQ(s.cursor_shape, VTERM_PROP_CURSORSHAPE_UNDERLINE);
 }
 
 } // namespace

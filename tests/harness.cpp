@@ -63,11 +63,13 @@ std::vector<std::string> child_environment(const Command &run)
     _exit(127);
 }
 
-int exit_status(pid_t pid)
+int exit_status(pid_t pid, int *signal = nullptr)
 {
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
+    if (signal != nullptr)
+        *signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
@@ -107,6 +109,8 @@ struct Emulator {
     VTermScreen *screen;
     Screen *result;
     bool recording = false;
+    int reads = 0;
+    int last_sign_read = -1;
 };
 
 int on_damage(VTermRect rect, void *user)
@@ -117,11 +121,17 @@ int on_damage(VTermRect rect, void *user)
         return 1;
     VTermScreenCell cell;
     vterm_screen_get_cell(em->screen, sign, &cell);
-    uint32_t c = cell.chars[0];
-    if (c > ' ' && c < 0x7f &&
-        (em->result->spinner.empty() ||
-         em->result->spinner.back() != static_cast<char>(c)))
-        em->result->spinner.push_back(static_cast<char>(c));
+    char c = static_cast<char>(cell.chars[0]);
+    std::string &seen = em->result->spinner;
+    // Only the sign's own characters: text that a wrapper such as strace
+    // prints before the run can scroll other characters through the cell.
+    if (cell.chars[0] >= 0x7f || std::strchr("\\|/-", c) == nullptr || c == '\0' ||
+        (!seen.empty() && seen.back() == c))
+        return 1;
+    seen.push_back(c);
+    if (em->last_sign_read != em->reads)
+        em->result->spinner_reads++;
+    em->last_sign_read = em->reads;
     return 1;
 }
 
@@ -222,14 +232,23 @@ Screen run_on_terminal(const std::string &dir, const Command &run)
     if (pid == 0)
         exec_binary(dir, run);
 
+    bool signalled = false;
     result.timed_out = !drain(master, run.timeout_ms, [&](const char *bytes, size_t n) {
         result.raw.append(bytes, n);
+        em.reads++;
         vterm_input_write(em.vt, bytes, n);
+        bool due = run.signal_after.empty()
+                       ? !result.spinner.empty()
+                       : result.raw.find(run.signal_after) != std::string::npos;
+        // To the whole process group, as a terminal sends Ctrl-C: a wrapper
+        // such as strace passes on no signal of its own.
+        if (run.signal != 0 && due && !signalled)
+            signalled = kill(-pid, run.signal) == 0;
     });
     if (result.timed_out)
         kill(pid, SIGKILL);
     close(master);
-    result.status = exit_status(pid);
+    result.status = exit_status(pid, &result.signal);
     read_back(em);
     vterm_free(em.vt);
     return result;

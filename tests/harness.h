@@ -13,11 +13,13 @@ struct Screen {
     int cursor_column = 0;         // 1-based
     int cursor_row = 0;
     bool cursor_visible = false;
-    int cursor_shape = 0; // VTERM_PROP_CURSORSHAPE_*
-    std::string shown;    // 'h' (hidden) or 'v' (visible) at each change, in order
-    std::string spinner;  // each sign seen in column 31 of row 10, in order
-    std::string raw;      // every byte the terminal received
-    int status = -1;      // exit status; -1 when ended by a signal
+    int cursor_shape = 0;  // VTERM_PROP_CURSORSHAPE_*
+    std::string shown;     // 'h' (hidden) or 'v' (visible) at each change, in order
+    std::string spinner;   // each sign seen in column 31 of row 10, in order
+    int spinner_reads = 0; // how many reads from the terminal brought a new sign
+    std::string raw;       // every byte the terminal received
+    int status = -1;       // exit status; -1 when ended by a signal
+    int signal = 0;        // the signal that ended the run, if one did
     bool timed_out = false;
 
     const std::string &row(int n) const
@@ -34,7 +36,9 @@ struct Command {
     std::vector<std::string> env = {};     // NAME=value, or NAME alone to remove it
     std::vector<std::string> wrapper = {}; // a command to run the binary under
     rlim_t file_size_limit = RLIM_INFINITY;
-    int timeout_ms = 120000; // then the run is killed and counts as hung
+    int timeout_ms = 120000;       // then the run is killed and counts as hung
+    int signal = 0;                // on a terminal: sent once the first sign shows,
+    std::string signal_after = {}; // or once the terminal has received this text
 };
 
 Screen run_on_terminal(const std::string &dir, const Command &run);

@@ -2,11 +2,15 @@
 #include "screen/screen.h"
 #include "screen/internal.h"
 
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 #include <langinfo.h>
 #include <unistd.h>
 
@@ -19,6 +23,15 @@ static constexpr char CURSOR_HIDDEN[] = "\033[?25l";
 static constexpr char CURSOR_UNDERLINE[] = "\033[3 q\033[?25h";
 static constexpr char CURSOR_BLOCK[] = "\033[1 q\033[?25h";
 
+// The Linux console shows the cursor-style sequence above as a stray
+// character; it sets the cursor's size with a sequence of its own.
+static constexpr char CONSOLE_CURSOR_HIDDEN[] = "\033[?1c";
+static constexpr char CONSOLE_CURSOR_UNDERLINE[] = "\033[?2c";
+static constexpr char CONSOLE_CURSOR_BLOCK[] = "\033[?6c";
+
+// Ends any control sequence in progress, should a signal cut one short.
+static constexpr char CANCEL[] = "\030";
+
 // The one byte outside ASCII that the utility writes: the PC's sharp s.
 static constexpr unsigned char PC_SHARP_S = 0xE1;
 static constexpr char UTF8_SHARP_S[] = "\xC3\x9F";
@@ -27,7 +40,80 @@ static constexpr char UTF8_SHARP_S[] = "\xC3\x9F";
 static constexpr size_t TEXT_MAX = 256;
 
 static bool on_terminal;
+static bool linux_console;
 static bool utf8_locale;
+
+// On a terminal, output collects here.  Text goes out at once, together with
+// the cursor moves before it, except that one-character updates (the frames
+// of the progress sign) are gathered for up to FLUSH_INTERVAL.  The bytes go
+// in the order written, so the screen is drawn exactly as if unbuffered, but
+// a long copy costs one write per interval instead of two per block while
+// the sign still visibly turns.  The cursor's shape and anything written to
+// standard error flush what is gathered first.
+static char terminal_buffer[1 << 16];
+static constexpr long long FLUSH_INTERVAL_NS = 1000000000 / 30;
+static struct timespec last_flush;
+
+static long long nanoseconds_since(const struct timespec &then)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return (now.tv_sec - then.tv_sec) * 1000000000LL + (now.tv_nsec - then.tv_nsec);
+}
+
+static void flush_terminal()
+{
+    fflush(stdout);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &last_flush);
+}
+
+static const char *shape_sequence(CursorShape shape)
+{
+    switch (shape) {
+    case Hidden:
+        return linux_console ? CONSOLE_CURSOR_HIDDEN : CURSOR_HIDDEN;
+    case Solid:
+        return linux_console ? CONSOLE_CURSOR_BLOCK : CURSOR_BLOCK;
+    case Normal:
+        break;
+    }
+    return linux_console ? CONSOLE_CURSOR_UNDERLINE : CURSOR_UNDERLINE;
+}
+
+// What an interrupted run leaves: the cursor where every ending leaves it,
+// in its normal shape.  Made ready before any signal can come, since the
+// handler may only write().
+static char restore[64];
+static size_t restore_length;
+
+// An interrupt, termination or hangup must not leave the user's shell
+// without a cursor: restore it, then end by the same signal.  The bytes go
+// straight to the terminal, bypassing what the stream still holds.
+static void restore_cursor_and_end(int sig)
+{
+    int saved = errno;
+    if (write(STDOUT_FILENO, restore, restore_length) < 0)
+        errno = saved; // nothing more can be done about the terminal
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static void catch_interrupts()
+{
+    int n = snprintf(restore, sizeof restore, "%s", CANCEL);
+    n += snprintf(restore + n, sizeof restore - n, CURSOR_TO, 20, 1);
+    n += snprintf(restore + n, sizeof restore - n, "%s", shape_sequence(Normal));
+    restore_length = static_cast<size_t>(n);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = restore_cursor_and_end;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&sa.sa_mask, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+}
 
 void screen_init()
 {
@@ -37,12 +123,15 @@ void screen_init()
     const char *term = getenv("TERM");
     on_terminal = isatty(STDOUT_FILENO) && term != nullptr && *term != '\0' &&
                   strcmp(term, "dumb") != 0;
-    // Unbuffered, so each piece of text is on the screen before the next
-    // cursor move and before anything on standard error.
-    if (on_terminal)
-        setvbuf(stdout, nullptr, _IONBF, 0);
-    else
+    linux_console = term != nullptr &&
+                    (strcmp(term, "linux") == 0 || strncmp(term, "linux-", 6) == 0);
+    if (on_terminal) {
+        setvbuf(stdout, terminal_buffer, _IOFBF, sizeof terminal_buffer);
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &last_flush);
+        catch_interrupts();
+    } else {
         transcript_start();
+    }
 }
 
 // Write PC text in the locale's character set.  Screen output is best effort:
@@ -97,17 +186,8 @@ void set_cursor_shape(CursorShape shape)
 {
     if (!on_terminal)
         return;
-    switch (shape) {
-    case Hidden:
-        fputs(CURSOR_HIDDEN, stdout);
-        break;
-    case Normal:
-        fputs(CURSOR_UNDERLINE, stdout);
-        break;
-    case Solid:
-        fputs(CURSOR_BLOCK, stdout);
-        break;
-    }
+    fputs(shape_sequence(shape), stdout);
+    flush_terminal();
 }
 
 void put_text(const char *format, ...)
@@ -118,10 +198,13 @@ void put_text(const char *format, ...)
     va_start(ap, format);
     size_t n = format_text(text, format, ap);
     va_end(ap);
-    if (on_terminal)
-        emit_pc_text(text, n);
-    else
+    if (!on_terminal) {
         transcript_put(text, n);
+        return;
+    }
+    emit_pc_text(text, n);
+    if (n > 1 || nanoseconds_since(last_flush) >= FLUSH_INTERVAL_NS)
+        flush_terminal();
 }
 
 void put_error_text(const char *format, ...)
