@@ -149,8 +149,16 @@ double median(std::vector<double> v)
 
 struct Pairs {
     double ratio;      // median of a/b
+    double low, high;  // its quartiles, to show how noisy the machine was
     double a_ms, b_ms; // medians of each, for reference only
 };
+
+std::string ratio_text(const Pairs &p)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%.3f [%.2f, %.2f]", p.ratio, p.low, p.high);
+    return text;
+}
 
 template <typename A, typename B> Pairs pairs(const std::string &dir, int count, A a, B b)
 {
@@ -174,7 +182,11 @@ template <typename A, typename B> Pairs pairs(const std::string &dir, int count,
         as.push_back(ta);
         bs.push_back(tb);
     }
-    return {median(ratios), median(as) * 1000, median(bs) * 1000};
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    size_t n = sorted.size();
+    return {median(ratios), sorted[n / 4], sorted[(3 * n) / 4], median(as) * 1000,
+            median(bs) * 1000};
 }
 
 // Peak resident memory in KiB, as GNU time reports it.
@@ -201,15 +213,42 @@ void sparse_log(const std::string &path, off_t size)
 
 } // namespace
 
+// Two builds of the utility head to head on tmpfs, on a terminal and off:
+// the quickest way to see whether a change pays.
+int versus(const std::string &binary, const std::string &other, const std::string &dir,
+           int count)
+{
+    const char *keep = "-s16384";
+    const std::string out = dir + "/out.txt";
+    make_log(dir + "/log.orig", LOG_SIZE);
+    auto off = [&](const std::string &b) {
+        return run_shell(dir, b + " " + keep, out.c_str());
+    };
+    Pairs file = pairs(
+        dir, count, [&] { return off(binary); }, [&] { return off(other); });
+    Pairs term = pairs(
+        dir, count, [&] { return run_on_pty(dir, binary, keep); },
+        [&] { return run_on_pty(dir, other, keep); });
+    printf("| %s / %s | off a terminal %s | on a terminal %s |\n", binary.c_str(),
+           other.c_str(), ratio_text(file).c_str(), ratio_text(term).c_str());
+    for (const char *f : {"/log.orig", "/sorv.log", "/out.txt"})
+        unlink((dir + f).c_str());
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc >= 5 && strcmp(argv[1], "--versus") == 0)
+        return versus(argv[2], argv[3], argv[4], argc > 5 ? atoi(argv[5]) : 21);
     if (argc < 4) {
-        fprintf(stderr, "usage: trim_bench BRANTOK TMPFS-DIR DISK-DIR [PAIRS]\n");
+        fprintf(stderr,
+                "usage: trim_bench BRANTOK TMPFS-DIR DISK-DIR|- [PAIRS]\n"
+                "       trim_bench --versus BRANTOK OTHER-BRANTOK TMPFS-DIR [PAIRS]\n");
         return 2;
     }
     const std::string binary = argv[1];
     const std::string places[2][2] = {{"tmpfs", argv[2]}, {"disk", argv[3]}};
-    const int count = argc > 4 ? atoi(argv[4]) : 11;
+    const int count = argc > 4 ? atoi(argv[4]) : 21;
     const char *keep = "-s16384"; // 512 MiB of the 1 GiB log
     const std::string tail = "tail -c " + std::to_string(TAIL_SIZE) +
                              " sorv.log > t && sync t && mv t sorv.log";
@@ -217,12 +256,15 @@ int main(int argc, char **argv)
                            " iflag=skip_bytes status=none && sync t && mv t sorv.log";
     const std::string utility = binary + " " + keep;
 
-    printf("1 GiB log cut to 512 MiB, median of %d pairs each\n\n", count);
+    printf("1 GiB log cut to 512 MiB: median of %d per-pair ratios each [quartiles]\n\n",
+           count);
     printf("| place | utility / shell | utility / copy limit | terminal / off | drawing "
            "| utility ms | shell ms | copy limit ms | terminal ms |\n");
     printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const auto &place : places) {
         const std::string dir = place[1];
+        if (dir == "-") // tmpfs only, for a quick comparison of two builds
+            continue;
         const std::string out = dir + "/out.txt";
         make_log(dir + "/log.orig", LOG_SIZE);
         auto util = [&] { return run_shell(dir, utility, out.c_str()); };
@@ -235,9 +277,10 @@ int main(int argc, char **argv)
         // The same pseudo-terminal with TERM=dumb: only the drawing differs.
         Pairs drawing = pairs(dir, count, on_pty,
                               [&] { return run_on_pty(dir, binary, keep, "dumb"); });
-        printf("| %s | %.3f | %.3f | %.3f | %.3f | %.0f | %.0f | %.0f | %.0f |\n",
-               place[0].c_str(), shell.ratio, copy.ratio, term.ratio, drawing.ratio,
-               shell.a_ms, shell.b_ms, copy.b_ms, term.a_ms);
+        printf("| %s | %s | %s | %s | %s | %.0f | %.0f | %.0f | %.0f |\n",
+               place[0].c_str(), ratio_text(shell).c_str(), ratio_text(copy).c_str(),
+               ratio_text(term).c_str(), ratio_text(drawing).c_str(), shell.a_ms,
+               shell.b_ms, copy.b_ms, term.a_ms);
         fflush(stdout);
         for (const char *f : {"/log.orig", "/sorv.log", "/out.txt", "/t"})
             unlink((dir + f).c_str());

@@ -38,9 +38,10 @@ static long long kilobytes(off_t bytes)
 static void lock_directory()
 {
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return; // an unreadable directory cannot be locked: go on without
-    flock(fd, LOCK_EX);
+    // A directory that cannot be opened or locked (some network file systems
+    // refuse locks) is no reason to refuse the trim: go on without the lock.
+    if (fd >= 0)
+        flock(fd, LOCK_EX);
 }
 
 // Stage 1: the log's length, through a descriptor.  Opened without blocking,
@@ -164,8 +165,8 @@ static void close_copy()
 }
 
 // Between the deletion and the rename the log exists only under the
-// temporary name, so an interrupt waits until both are done.  Returns the
-// signal mask to go back to.
+// temporary name, so from the "Resized" message on an interrupt waits until
+// both are done.  Returns the signal mask to go back to.
 static sigset_t hold_interrupts()
 {
     sigset_t hold, before;
@@ -225,10 +226,10 @@ void trim_log(int32_t block_count)
     copy_blocks(block_count);
     close_copy();
 
+    sigset_t before = hold_interrupts();
     move_cursor(1, 13);
     put_text("Sorvanex Log File Resized %lld K To New Size Of %lld K", kilobytes(excess),
              kilobytes(target_size));
-    sigset_t before = hold_interrupts();
     errno = 0;
     if (unlink(LOG_NAME) != 0)
         stage_error(STAGE_DELETE);
