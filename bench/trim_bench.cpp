@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +161,11 @@ std::string ratio_text(const Pairs &p)
     return text;
 }
 
+// Runs a and b pair by pair, each from a fresh log, a first in one pair and b
+// first in the next.  On tmpfs this machine alternates fast and slow runs
+// (the memory freed by one run comes back slowly to the next), so the ratio
+// of a single pair swings with the order; the geometric mean of two pairs of
+// opposite order cancels that, and the figure is the median of those.
 template <typename A, typename B> Pairs pairs(const std::string &dir, int count, A a, B b)
 {
     std::vector<double> ratios, as, bs;
@@ -182,10 +188,13 @@ template <typename A, typename B> Pairs pairs(const std::string &dir, int count,
         as.push_back(ta);
         bs.push_back(tb);
     }
-    std::vector<double> sorted = ratios;
+    std::vector<double> balanced;
+    for (size_t i = 0; i + 1 < ratios.size(); i += 2)
+        balanced.push_back(std::sqrt(ratios[i] * ratios[i + 1]));
+    std::vector<double> sorted = balanced;
     std::sort(sorted.begin(), sorted.end());
     size_t n = sorted.size();
-    return {median(ratios), sorted[n / 4], sorted[(3 * n) / 4], median(as) * 1000,
+    return {median(balanced), sorted[n / 4], sorted[(3 * n) / 4], median(as) * 1000,
             median(bs) * 1000};
 }
 
@@ -239,7 +248,7 @@ int versus(const std::string &binary, const std::string &other, const std::strin
 int main(int argc, char **argv)
 {
     if (argc >= 5 && strcmp(argv[1], "--versus") == 0)
-        return versus(argv[2], argv[3], argv[4], argc > 5 ? atoi(argv[5]) : 21);
+        return versus(argv[2], argv[3], argv[4], argc > 5 ? atoi(argv[5]) : 20);
     if (argc < 4) {
         fprintf(stderr,
                 "usage: trim_bench BRANTOK TMPFS-DIR DISK-DIR|- [PAIRS]\n"
@@ -248,7 +257,7 @@ int main(int argc, char **argv)
     }
     const std::string binary = argv[1];
     const std::string places[2][2] = {{"tmpfs", argv[2]}, {"disk", argv[3]}};
-    const int count = argc > 4 ? atoi(argv[4]) : 21;
+    const int tmpfs_count = argc > 4 ? atoi(argv[4]) : 40;
     const char *keep = "-s16384"; // 512 MiB of the 1 GiB log
     const std::string tail = "tail -c " + std::to_string(TAIL_SIZE) +
                              " sorv.log > t && sync t && mv t sorv.log";
@@ -256,13 +265,17 @@ int main(int argc, char **argv)
                            " iflag=skip_bytes status=none && sync t && mv t sorv.log";
     const std::string utility = binary + " " + keep;
 
-    printf("1 GiB log cut to 512 MiB: median of %d per-pair ratios each [quartiles]\n\n",
-           count);
+    printf(
+        "1 GiB log cut to 512 MiB, %d pairs each on tmpfs and %d on the disk: median of "
+        "the ratios of pairs taken two by two [quartiles]\n\n",
+        tmpfs_count, tmpfs_count / 2);
     printf("| place | utility / shell | utility / copy limit | terminal / off | drawing "
            "| utility ms | shell ms | copy limit ms | terminal ms |\n");
     printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const auto &place : places) {
         const std::string dir = place[1];
+        // The disk's timings are steady; tmpfs needs many pairs to settle.
+        const int count = &place == &places[0] ? tmpfs_count : tmpfs_count / 2;
         if (dir == "-") // tmpfs only, for a quick comparison of two builds
             continue;
         const std::string out = dir + "/out.txt";

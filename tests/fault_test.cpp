@@ -118,10 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"rename", "rename", TEMP, "error=EACCES", 1, {EACCES, 7, 16, true, WHOLE}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
-
-namespace {
-
 using DirectoryLock = InTempDir;
 
 // A directory that cannot be locked does not stop the trim; and the number a
@@ -130,10 +126,8 @@ TEST_F(DirectoryLock, FailedLockIsNeitherFatalNorReported)
 {
     const std::string log = pattern_bytes(6 * BLOCK + 100, 9);
     const std::string kept = log.substr(log.size() - 4 * BLOCK);
-    std::vector<std::string> lock_fails = {"strace", "-qqq",
-                                           "-o",     "/dev/null",
-                                           "-e",     "trace=flock,read",
-                                           "-e",     "inject=flock:error=ENOLCK"};
+    std::vector<std::string> lock_fails =
+        tracer({"-e", "trace=flock,read", "-e", "inject=flock:error=ENOLCK"});
 
     write_file(path("sorv.log"), log);
     Screen s = run_on_terminal(dir, {.args = {"-s4"}, .wrapper = lock_fails});
@@ -151,10 +145,6 @@ TEST_F(DirectoryLock, FailedLockIsNeitherFatalNorReported)
     expect_files_left(dir, log, kept, {EIO, 2, 13, false, 0});
 }
 
-} // namespace
-
-namespace {
-
 using Progress = InTempDir;
 
 // During a slow copy the sign reaches the terminal while it turns, not only
@@ -163,10 +153,8 @@ TEST_F(Progress, SignTurnsDuringASlowCopy)
 {
     const std::string log = pattern_bytes(101 * BLOCK, 17);
     write_file(path("sorv.log"), log);
-    std::vector<std::string> slow_reads = {
-        "strace", "-qqq",       "-o", "/dev/null",
-        "-e",     "trace=read", "-e", "inject=read:delay_enter=5000",
-        "-P",     "sorv.log"};
+    std::vector<std::string> slow_reads = tracer(
+        {"-e", "trace=read", "-e", "inject=read:delay_enter=5000", "-P", "sorv.log"});
 
     Screen s = run_on_terminal(dir, {.args = {"-s100"}, .wrapper = slow_reads});
 
@@ -179,10 +167,6 @@ TEST_F(Progress, SignTurnsDuringASlowCopy)
     EXPECT_TRUE(read_file(path("sorv.log")) == log.substr(BLOCK));
 }
 
-} // namespace
-
-namespace {
-
 using Interrupt = InTempDir;
 
 // An interrupt that comes while the log is being deleted waits for the
@@ -191,10 +175,9 @@ TEST_F(Interrupt, WaitsUntilTheCopyHasTheLogsName)
 {
     const std::string log = pattern_bytes(3 * BLOCK, 23);
     write_file(path("sorv.log"), log);
-    std::vector<std::string> slow_delete = {
-        "strace", "-qqq",         "-o", "/dev/null",
-        "-e",     "trace=unlink", "-e", "inject=unlink:delay_enter=300000",
-        "-P",     "sorv.log"};
+    std::vector<std::string> slow_delete =
+        tracer({"-e", "trace=unlink", "-e", "inject=unlink:delay_enter=300000", "-P",
+                "sorv.log"});
 
     Screen s = run_on_terminal(dir, {.args = {"-s1"},
                                      .wrapper = slow_delete,

@@ -288,19 +288,33 @@ Transcript run_off_terminal(const std::string &dir, const Command &run, bool mer
     return result;
 }
 
+std::vector<std::string> tracer(const std::vector<std::string> &options)
+{
+    std::vector<std::string> words = {"strace", "-qqq", "-o", "/dev/null"};
+    words.insert(words.end(), options.begin(), options.end());
+    return words;
+}
+
 std::vector<std::string> inject_fault(const std::string &syscall, const std::string &dir,
                                       const std::string &file, const std::string &action,
                                       int call)
 {
     // The relative name matches calls that name the file; the absolute one
     // matches calls on a descriptor of a file that does not exist yet.
-    std::string when = ":when=" + std::to_string(call);
-    return {"strace", "-qqq",
-            "-o",     "/dev/null",
-            "-e",     "trace=" + syscall,
-            "-e",     "inject=" + syscall + ":" + action + when,
-            "-P",     file,
-            "-P",     dir + "/" + file};
+    return tracer({"-e", "trace=" + syscall, "-e",
+                   "inject=" + syscall + ":" + action + ":when=" + std::to_string(call),
+                   "-P", file, "-P", dir + "/" + file});
+}
+
+void expect_normal_ending(const Screen &s)
+{
+    EXPECT_FALSE(s.timed_out);
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.cursor_row, 20);
+    EXPECT_EQ(s.cursor_column, 1);
+    EXPECT_TRUE(s.cursor_visible);
+    EXPECT_EQ(s.cursor_shape, VTERM_PROP_CURSORSHAPE_UNDERLINE);
+    EXPECT_EQ(s.shown, "hv"); // hidden while working, shown at the end
 }
 
 std::string read_file(const std::string &path)

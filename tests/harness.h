@@ -43,6 +43,9 @@ struct Command {
 
 Screen run_on_terminal(const std::string &dir, const Command &run);
 
+// Exit 0 with the underline cursor at column 1, row 20, hidden while working.
+void expect_normal_ending(const Screen &s);
+
 struct Transcript {
     std::string out; // standard output, and standard error too when merged
     std::string err;
@@ -51,6 +54,9 @@ struct Transcript {
 // Standard output (and standard error) to pipes instead of a terminal.
 Transcript run_off_terminal(const std::string &dir, const Command &run,
                             bool merge_stderr);
+
+// strace, quiet, with these options: a wrapper for Command.
+std::vector<std::string> tracer(const std::vector<std::string> &options);
 
 // The strace command that makes the call'th SYSCALL on PATH fail with ERROR.
 // The strace command that makes the call'th SYSCALL on FILE in DIR do ACTION

@@ -35,17 +35,6 @@ size_t columns(const std::string &utf8)
     return n;
 }
 
-void expect_normal_ending(const Screen &s)
-{
-    EXPECT_FALSE(s.timed_out);
-    EXPECT_EQ(s.status, 0);
-    EXPECT_EQ(s.cursor_row, 20);
-    EXPECT_EQ(s.cursor_column, 1);
-    EXPECT_TRUE(s.cursor_visible);
-    EXPECT_EQ(s.cursor_shape, VTERM_PROP_CURSORSHAPE_UNDERLINE);
-    EXPECT_EQ(s.shown, "hv"); // hidden while working, shown at the end
-}
-
 using Terminal = InTempDir;
 
 TEST_F(Terminal, UsageScreenWithoutArgument)

@@ -17,16 +17,6 @@ std::string tail(const std::string &s, size_t n)
     return s.substr(s.size() - n);
 }
 
-void expect_normal_ending(const Screen &s)
-{
-    EXPECT_FALSE(s.timed_out);
-    EXPECT_EQ(s.status, 0);
-    EXPECT_EQ(s.cursor_row, 20);
-    EXPECT_EQ(s.cursor_column, 1);
-    EXPECT_TRUE(s.cursor_visible);
-    EXPECT_EQ(s.cursor_shape, VTERM_PROP_CURSORSHAPE_UNDERLINE);
-}
-
 using Trim = InTempDir;
 
 // The whole screen of a trim of 15 blocks and 8 bytes to 10 blocks.
@@ -47,7 +37,6 @@ TEST_F(Trim, FifteenBlocksToTen)
     EXPECT_EQ(s.rows, expected);
     EXPECT_EQ(s.spinner, "\\|/-|/-\\|/"); // seven frames, then round again
     expect_normal_ending(s);
-    EXPECT_EQ(s.shown, "hv");
     EXPECT_EQ(read_file(path("sorv.log")), tail(log, 10 * BLOCK));
     EXPECT_FALSE(file_exists(path("sorv-log.$$$")));
 }
