@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr off_t BLOCK = 32768;
-
 // The byte strings in the order they must appear in what the terminal got.
 bool in_order(const std::string &raw, const std::vector<std::string> &pieces)
 {
@@ -68,7 +66,8 @@ class Interrupted : public InTempDir, public ::testing::WithParamInterface<int> 
 // copy so far left behind.
 TEST_P(Interrupted, RestoresTheCursor)
 {
-    const off_t size = (off_t{2} << 30) + BLOCK; // sparse, so slow to copy, quick to make
+    const off_t size =
+        (off_t{2} << 30) + off_t(BLOCK); // sparse, so slow to copy, quick to make
     int fd = open(path("sorv.log").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, size), 0);
@@ -87,7 +86,7 @@ TEST_P(Interrupted, RestoresTheCursor)
     EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     ASSERT_EQ(stat(path("sorv-log.$$$").c_str(), &temp), 0);
-    EXPECT_EQ(temp.st_size % BLOCK, 0);
+    EXPECT_EQ(temp.st_size % off_t(BLOCK), 0);
     EXPECT_LT(temp.st_size, off_t{2} << 30);
 }
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vterm.h>
 
-constexpr size_t BLOCK = 32768;
 constexpr int NO_TEMP = -1;
 
 struct Failure {

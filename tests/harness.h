@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+// The utility's block, for building logs and checking what is kept.
+constexpr size_t BLOCK = 32768;
+
 // What a terminal emulator of 80 x 25 shows once the run has ended.
 struct Screen {
     std::vector<std::string> rows; // rows 1 to 25, UTF-8, trailing blanks dropped

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr size_t BLOCK = 32768;
-
 pid_t start_trim(const std::string &dir, const char *arg)
 {
     pid_t pid = fork();

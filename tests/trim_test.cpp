@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr size_t BLOCK = 32768;
-
 std::string tail(const std::string &s, size_t n)
 {
     return s.substr(s.size() - n);

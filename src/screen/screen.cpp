@@ -2,7 +2,6 @@
 #include "screen/screen.h"
 #include "screen/internal.h"
 
-#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdarg>
@@ -91,9 +90,9 @@ static size_t restore_length;
 // straight to the terminal, bypassing what the stream still holds.
 static void restore_cursor_and_end(int sig)
 {
-    int saved = errno;
-    if (write(STDOUT_FILENO, restore, restore_length) < 0)
-        errno = saved; // nothing more can be done about the terminal
+    // A failed write leaves nothing more to do for the terminal.
+    ssize_t ignored = write(STDOUT_FILENO, restore, restore_length);
+    (void)ignored;
     signal(sig, SIG_DFL);
     raise(sig);
 }
