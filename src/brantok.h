@@ -31,5 +31,10 @@ int32_t parse_block_count(char *arg);
 [[noreturn]] void trim_log(int32_t block_count);
 int close_streams();
 
+// signals.cpp
+void set_signal_dispositions();
+void hold_signals();
+void release_signals();
+
 // stage_error.cpp
 [[noreturn]] void stage_error(int stage);

@@ -16,6 +16,7 @@ static_assert(sizeof BANNER_NOTICE - 1 == 77 + 2);
 [[noreturn]] void run_log_maintenance(int argc, char **argv)
 {
     screen_init();
+    set_signal_dispositions();
     clear_screen();
     set_cursor_shape(Hidden);
     put_text("%s", BANNER_TITLE);

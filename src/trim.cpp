@@ -8,13 +8,13 @@
 #include "screen/screen.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <initializer_list>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 // Static, so that obtaining it cannot fail.
@@ -34,15 +34,34 @@ static long long kilobytes(off_t bytes)
 
 // Two runs at once would write the same temporary file, and one could rename
 // the other's half-written copy over the log.  An exclusive lock on the
-// directory makes a second run wait; it is held until the process ends.
+// directory makes a second run wait; it is held until the process ends.  A
+// run that holds it and never lets go (stopped and forgotten) must not make
+// every later run hang, so the wait is bounded and then fails at stage 1.
+static constexpr int LOCK_WAIT_MS = 5000;
+static constexpr int LOCK_POLL_MS = 20;
+
 static void lock_directory()
 {
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A directory that cannot be opened or locked (some network file systems
     // refuse locks) is no reason to refuse the trim: go on without the lock.
-    if (fd >= 0)
-        flock(fd, LOCK_EX);
+    if (fd < 0)
+        return;
+    for (int waited = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; waited += LOCK_POLL_MS) {
+        if (errno != EWOULDBLOCK)
+            return;
+        if (waited >= LOCK_WAIT_MS) {
+            errno = EWOULDBLOCK;
+            stage_error(STAGE_EXAMINE);
+        }
+        struct timespec pause = {0, LOCK_POLL_MS * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
 }
+
+// The log must be the file itself: a symbolic link would have its target's
+// tail put in place of the link, and the real log never trimmed.
+static constexpr int LOG_FLAGS = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
 
 // Stage 1: the log's length, through a descriptor.  Opened without blocking,
 // so that a FIFO in the log's place is measured rather than waited on.
@@ -51,12 +70,16 @@ static off_t measure_log()
     struct stat st;
 
     errno = 0;
-    int fd = open(LOG_NAME, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(LOG_NAME, LOG_FLAGS | O_NONBLOCK);
     if (fd < 0)
         stage_error(STAGE_EXAMINE);
     errno = 0;
     if (fstat(fd, &st) != 0 || st.st_size < 0)
         stage_error(STAGE_EXAMINE);
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        stage_error(STAGE_EXAMINE);
+    }
     errno = 0;
     if (close(fd) != 0)
         stage_error(STAGE_EXAMINE);
@@ -73,16 +96,14 @@ static void unbuffered(FILE *stream)
 }
 
 // Give the copy the log's owner, group and mode before any data goes in, so
-// that the product can go on writing to its log.  Only root may give a file
-// away; anyone else keeps at least the group where allowed.
+// that the product can go on writing to its log.  The owner is best effort,
+// even for root: without the right to change owners (a container, a user
+// namespace that does not map the log's owner) the group alone is tried, and
+// a log that keeps growing would be worse than a copy owned by the user.
 static void copy_attributes(int fd, const struct stat &log)
 {
-    errno = 0;
-    if (fchown(fd, log.st_uid, log.st_gid) != 0) {
-        if (geteuid() == 0)
-            stage_error(STAGE_READ);
-        (void)fchown(fd, static_cast<uid_t>(-1), log.st_gid); // best effort
-    }
+    if (fchown(fd, log.st_uid, log.st_gid) != 0)
+        (void)fchown(fd, static_cast<uid_t>(-1), log.st_gid);
     errno = 0;
     if (fchmod(fd, log.st_mode & 07777) != 0)
         stage_error(STAGE_READ);
@@ -116,9 +137,15 @@ static void open_streams(off_t excess)
     struct stat st;
 
     errno = 0;
-    log_in = fopen(LOG_NAME, "rb");
-    if (log_in == nullptr)
+    int fd = open(LOG_NAME, LOG_FLAGS);
+    if (fd < 0)
         stage_error(STAGE_READ);
+    errno = 0;
+    log_in = fdopen(fd, "rb");
+    if (log_in == nullptr) {
+        close(fd);
+        stage_error(STAGE_READ);
+    }
     unbuffered(log_in);
     errno = 0;
     if (fstat(fileno(log_in), &st) != 0)
@@ -155,26 +182,13 @@ static void copy_blocks(int32_t block_count)
 // goes first, so that the last frame shows while the disk catches up.
 static void close_copy()
 {
-    fflush(stdout); // the screen only; its failure is not the log's
+    flush_screen();
     errno = 0;
     if (fflush(temp_out) != 0 || fsync(fileno(temp_out)) != 0)
         stage_error(STAGE_CLOSE);
     errno = 0;
     if (close_streams() <= 0)
         stage_error(STAGE_CLOSE);
-}
-
-// Between the deletion and the rename the log exists only under the
-// temporary name, so from the "Resized" message on an interrupt waits until
-// both are done.  Returns the signal mask to go back to.
-static sigset_t hold_interrupts()
-{
-    sigset_t hold, before;
-    sigemptyset(&hold);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&hold, sig);
-    sigprocmask(SIG_BLOCK, &hold, &before);
-    return before;
 }
 
 // close_streams -- close whichever of the log and the temporary file is open
@@ -226,7 +240,10 @@ void trim_log(int32_t block_count)
     copy_blocks(block_count);
     close_copy();
 
-    sigset_t before = hold_interrupts();
+    // Between the deletion and the rename the log exists only under the
+    // temporary name, so from the "Resized" message on a signal waits until
+    // both are done.
+    hold_signals();
     move_cursor(1, 13);
     put_text("Sorvanex Log File Resized %lld K To New Size Of %lld K", kilobytes(excess),
              kilobytes(target_size));
@@ -236,7 +253,7 @@ void trim_log(int32_t block_count)
     errno = 0;
     if (rename(TEMP_NAME, LOG_NAME) != 0)
         stage_error(STAGE_RENAME);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    release_signals();
 
     move_cursor(1, 20);
     set_cursor_shape(Normal);

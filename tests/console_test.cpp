@@ -66,16 +66,11 @@ class Interrupted : public InTempDir, public ::testing::WithParamInterface<int> 
 // copy so far left behind.
 TEST_P(Interrupted, RestoresTheCursor)
 {
-    const off_t size =
-        (off_t{2} << 30) + off_t(BLOCK); // sparse, so slow to copy, quick to make
-    int fd = open(path("sorv.log").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, size), 0);
-    close(fd);
+    make_sparse(path("sorv.log"), (off_t{2} << 30) + off_t(BLOCK));
     struct stat before, after, temp;
     ASSERT_EQ(stat(path("sorv.log").c_str(), &before), 0);
 
-    Screen s = run_on_terminal(dir, {.args = {"-s65536"}, .signal = GetParam()});
+    Screen s = run_on_terminal(dir, {.args = {"-s65536"}, .signals = {GetParam()}});
 
     EXPECT_EQ(s.signal, GetParam());
     EXPECT_TRUE(s.cursor_visible);
@@ -90,7 +85,8 @@ TEST_P(Interrupted, RestoresTheCursor)
     EXPECT_LT(temp.st_size, off_t{2} << 30);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const auto &info) {
                              return std::string(sigabbrev_np(info.param));
                          });

@@ -148,7 +148,7 @@ TEST_F(Interrupt, WaitsUntilTheCopyHasTheLogsName)
 
     Screen s = run_on_terminal(dir, {.args = {"-s1"},
                                      .wrapper = slow_delete,
-                                     .signal = SIGINT,
+                                     .signals = {SIGINT},
                                      .signal_after = "Resized"});
 
     EXPECT_EQ(s.signal, SIGINT);

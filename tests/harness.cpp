@@ -55,12 +55,43 @@ std::vector<std::string> child_environment(const Command &run)
     if (chdir(dir.c_str()) != 0)
         _exit(126);
     struct rlimit limit = {run.file_size_limit, run.file_size_limit};
-    if (run.file_size_limit != RLIM_INFINITY) {
-        signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG
+    if (run.file_size_limit != RLIM_INFINITY)
         setrlimit(RLIMIT_FSIZE, &limit);
-    }
+    struct rlimit no_core = {0, 0}; // a quit signal leaves no core in the test
+    setrlimit(RLIMIT_CORE, &no_core);
+    for (int sig : run.ignored)
+        signal(sig, SIG_IGN);
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
+}
+
+// In the child on the terminal, as a shell with job control would: run the
+// utility as the foreground job, and when it stops, take the terminal back,
+// say so, and after a while continue it in the foreground (fg).  Never
+// returns; exits with the job's status, or 128 + the signal that ended it.
+[[noreturn]] void run_as_job(const std::string &dir, const Command &run)
+{
+    signal(SIGTTOU, SIG_IGN); // a shell may take the terminal back
+    pid_t job = fork();
+    if (job == 0) {
+        setpgid(0, 0);
+        tcsetpgrp(STDIN_FILENO, getpid());
+        signal(SIGTTOU, SIG_DFL);
+        exec_binary(dir, run);
+    }
+    setpgid(job, job);
+    tcsetpgrp(STDIN_FILENO, job);
+    int wstatus = 0;
+    while (waitpid(job, &wstatus, WUNTRACED) == job && WIFSTOPPED(wstatus)) {
+        tcsetpgrp(STDIN_FILENO, getpgrp());
+        const char said[] = "\r\n[stopped]\r\n";
+        ssize_t ignored = write(STDOUT_FILENO, said, sizeof said - 1);
+        (void)ignored;
+        usleep(300000);
+        tcsetpgrp(STDIN_FILENO, job);
+        kill(-job, SIGCONT);
+    }
+    _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus));
 }
 
 int exit_status(pid_t pid, int *signal = nullptr)
@@ -229,6 +260,8 @@ Screen run_on_terminal(const std::string &dir, const Command &run)
         vterm_free(em.vt);
         return result;
     }
+    if (pid == 0 && run.job_control)
+        run_as_job(dir, run);
     if (pid == 0)
         exec_binary(dir, run);
 
@@ -240,10 +273,15 @@ Screen run_on_terminal(const std::string &dir, const Command &run)
         bool due = run.signal_after.empty()
                        ? !result.spinner.empty()
                        : result.raw.find(run.signal_after) != std::string::npos;
+        if (!due || signalled)
+            return;
+        signalled = true;
         // To the whole process group, as a terminal sends Ctrl-C: a wrapper
         // such as strace passes on no signal of its own.
-        if (run.signal != 0 && due && !signalled)
-            signalled = kill(-pid, run.signal) == 0;
+        for (int sig : run.signals)
+            kill(-pid, sig);
+        if (!run.keys.empty() && write(master, run.keys.data(), run.keys.size()) < 0)
+            ADD_FAILURE() << "typing: " << strerror(errno);
     });
     if (result.timed_out)
         kill(pid, SIGKILL);
@@ -262,11 +300,14 @@ Transcript run_off_terminal(const std::string &dir, const Command &run, bool mer
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return result;
     }
+    if (run.closed_stdout)
+        close(out[0]);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(merge_stderr ? out[1] : err[1], STDERR_FILENO);
-        close(out[0]);
+        if (!run.closed_stdout)
+            close(out[0]);
         close(err[0]);
         close(out[1]);
         close(err[1]);
@@ -274,16 +315,30 @@ Transcript run_off_terminal(const std::string &dir, const Command &run, bool mer
     }
     close(out[1]);
     close(err[1]);
+    bool done = true, signalled = false;
+    auto sink = [&](std::string &into) {
+        return [&](const char *b, size_t n) {
+            into.append(b, n);
+            bool due = !run.signal_after.empty() &&
+                       result.out.find(run.signal_after) != std::string::npos;
+            if (due && !signalled) {
+                signalled = true;
+                usleep(static_cast<useconds_t>(run.signal_delay_ms) * 1000);
+                for (int sig : run.signals)
+                    kill(pid, sig);
+            }
+        };
+    };
     // The error text is short: it fits the pipe while standard output drains.
-    bool done = drain(out[0], run.timeout_ms,
-                      [&](const char *b, size_t n) { result.out.append(b, n); });
-    drain(err[0], run.timeout_ms,
-          [&](const char *b, size_t n) { result.err.append(b, n); });
-    close(out[0]);
+    if (!run.closed_stdout)
+        done = drain(out[0], run.timeout_ms, sink(result.out));
+    drain(err[0], run.timeout_ms, sink(result.err));
+    if (!run.closed_stdout)
+        close(out[0]);
     close(err[0]);
     if (!done)
         kill(pid, SIGKILL);
-    result.status = exit_status(pid);
+    result.status = exit_status(pid, &result.signal);
     EXPECT_TRUE(done) << "the run did not end";
     return result;
 }
@@ -349,6 +404,14 @@ bool file_exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+void make_sparse(const std::string &path, off_t size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(ftruncate(fd, size), 0) << path;
+    close(fd);
 }
 
 void InTempDir::SetUp()

@@ -39,9 +39,19 @@ struct Command {
     std::vector<std::string> env = {};     // NAME=value, or NAME alone to remove it
     std::vector<std::string> wrapper = {}; // a command to run the binary under
     rlim_t file_size_limit = RLIM_INFINITY;
+    std::vector<int> ignored = {}; // ignored when the run starts, as nohup does
     int timeout_ms = 120000;       // then the run is killed and counts as hung
-    int signal = 0;                // on a terminal: sent once the first sign shows,
-    std::string signal_after = {}; // or once the terminal has received this text
+    // Sent once the first sign shows, or once the output holds signal_after.
+    std::vector<int> signals = {};
+    std::string signal_after = {};
+    int signal_delay_ms = 0; // off a terminal: and then this much later
+    // On a terminal: typed at the same moment (Ctrl-Z is "\x1a").
+    std::string keys = {};
+    // On a terminal: run as a job of a small shell with job control, which
+    // prints "[stopped]" when the job stops and continues it 300 ms later.
+    bool job_control = false;
+    // Off a terminal: standard output is a pipe already closed by its reader.
+    bool closed_stdout = false;
 };
 
 Screen run_on_terminal(const std::string &dir, const Command &run);
@@ -53,6 +63,7 @@ struct Transcript {
     std::string out; // standard output, and standard error too when merged
     std::string err;
     int status = -1;
+    int signal = 0; // the signal that ended the run, if one did
 };
 // Standard output (and standard error) to pipes instead of a terminal.
 Transcript run_off_terminal(const std::string &dir, const Command &run,
@@ -75,6 +86,8 @@ void write_file(const std::string &path, const std::string &data);
 // Bytes that differ from block to block, so a shifted copy shows.
 std::string pattern_bytes(size_t length, unsigned seed);
 bool file_exists(const std::string &path);
+// A log of that many bytes that takes no room: quick to make, slow to copy.
+void make_sparse(const std::string &path, off_t size);
 
 // Each test works in a directory of its own, removed when the test passes.
 class InTempDir : public ::testing::Test {

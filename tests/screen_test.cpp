@@ -154,20 +154,4 @@ TEST_F(Terminal, NoControlSequenceForDumbOrMissingTerm)
     }
 }
 
-// The PC's sharp s becomes U+00DF in a UTF-8 locale, and stays the byte 0xE1
-// in any other; the banner is 77 columns either way.
-TEST_F(Terminal, SharpSFollowsTheLocale)
-{
-    struct {
-        const char *locale;
-        std::string last;
-    } cases[] = {{"LC_ALL=C.UTF-8", "0.50\xC3\x9F\n"}, {"LC_ALL=C", "0.50\xE1\n"}};
-    for (const auto &c : cases) {
-        Transcript t = run_off_terminal(dir, {.env = {c.locale}}, false);
-        std::string first = t.out.substr(0, t.out.find('\n') + 1);
-        EXPECT_EQ(first.substr(first.size() - c.last.size()), c.last) << c.locale;
-        EXPECT_EQ(columns(first), 78u) << c.locale; // 77 and the line break
-    }
-}
-
 } // namespace

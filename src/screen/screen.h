@@ -3,8 +3,8 @@
 // The screen is the PC's 80 x 25 character screen, addressed by column and
 // row from 1 at the top left.  Text is single bytes of the PC character set.
 // On a terminal the layer speaks control sequences; anywhere else (a file, a
-// pipe, TERM unset or dumb) it keeps the screen in memory and writes it out as
-// plain text when the process ends.
+// pipe, TERM unset or dumb) it writes the screen as plain text, a row at a
+// time.  Either way it keeps the screen in memory.
 #pragma once
 
 enum CursorShape {
@@ -23,7 +23,24 @@ void move_cursor(int column, int row);
 void set_cursor_shape(CursorShape shape);
 // Formatted text on standard output, at the cursor.
 void put_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Everything written so far is on the screen: before a wait of unknown length,
+// so that the screen does not lag behind the work.
+void flush_screen();
 // Formatted text on standard error, landing at the cursor after everything
 // already written to standard output.  The text is in the locale's own
 // character set, not the PC's.
 void put_error_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// For signal handlers; each is safe to call from one.
+//
+// While the screen is in the middle of an update, a handler must not touch
+// it: screen_defer_signal then keeps the signal, raises it again as soon as
+// the update is done, and returns true.
+bool screen_defer_signal(int sig);
+// The run ends by a signal: on a terminal the cursor is restored, off one the
+// row in progress is written out.
+void screen_interrupted();
+// The run stops (Ctrl-Z): the shell gets its cursor back.
+void screen_suspend();
+// The run goes on after a stop: the screen is drawn again as it stood.
+void screen_resume();

@@ -1,114 +1,85 @@
-// transcript.cpp -- the screen kept in memory when output is not a terminal
+// transcript.cpp -- the screen as plain text, when output is not a terminal
 //
-// In a file or a pipe control sequences are garbage, so the screen is drawn
-// here instead and written out as plain text when the process ends: rows 1 to
-// the last that holds text, trailing blanks dropped, blank rows kept.  No
-// progress frame survives, only the final screen.
+// In a file or a pipe control sequences are garbage, so the screen is written
+// as plain text instead: rows 1 to the last that holds text, trailing blanks
+// dropped, blank rows kept.  The utility's rows only ever move down the
+// screen, so a row is final once the cursor has left it for a later one; it
+// is written then, and a blank row only once a later row with text follows.
+// A cron or systemd time-out that kills a long trim thus still gets what it
+// showed so far, and the finished transcript is the final screen.
 #include "screen/internal.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
-static char cells[SCREEN_ROWS][SCREEN_COLUMNS];
-static int column = 1;
-static int row = 1;
-// Rows already on standard output: only text on standard error forces any
-// out before the end.
-static int rows_written;
+// Rows already on standard output, counted from the top of the screen.
+static int written;
+// The screen's scroll count when `written` was last brought up to date.
+static int scrolled;
 
-static void new_line()
+static void follow_scrolling()
 {
-    column = 1;
-    if (row < SCREEN_ROWS) {
-        row++;
-        return;
-    }
-    memmove(cells[0], cells[1], sizeof cells - sizeof cells[0]);
-    memset(cells[SCREEN_ROWS - 1], ' ', SCREEN_COLUMNS);
-    if (rows_written > 0)
-        rows_written--;
+    written = std::max(0, written - (model.scrolled - scrolled));
+    scrolled = model.scrolled;
 }
 
-// Move the cursor over text as a teletype would, storing it when asked to.
-static void pass_over(const char *text, size_t length, bool store)
-{
-    for (size_t i = 0; i < length; i++) {
-        if (text[i] == '\n') {
-            new_line();
-            continue;
-        }
-        if (column > SCREEN_COLUMNS)
-            new_line();
-        if (store)
-            cells[row - 1][column - 1] = text[i];
-        column++;
-    }
-}
-
-static size_t text_width(int r)
-{
-    size_t width = SCREEN_COLUMNS;
-    while (width > 0 && cells[r - 1][width - 1] == ' ')
-        width--;
-    return width;
-}
-
+// Rows written+1 to last, each with its line break, in one write.
 static void write_rows(int last)
 {
-    for (int r = rows_written + 1; r <= last; r++) {
-        emit_pc_text(cells[r - 1], text_width(r));
-        fputc('\n', stdout);
+    char out[SCREEN_ROWS * (SCREEN_COLUMNS * PC_CHAR_MAX + 1)];
+    size_t n = 0;
+    for (int row = written + 1; row <= last; row++) {
+        n += pc_to_locale(model.cells[row - 1], model_width(row), out + n);
+        out[n++] = '\n';
     }
-    if (last > rows_written)
-        rows_written = last;
+    if (last > written)
+        written = last;
+    write_fully(STDOUT_FILENO, out, n);
 }
 
-static void write_transcript()
+// The last row up to `through` that holds text, or 0.
+static int last_with_text(int through)
 {
-    int last = SCREEN_ROWS;
-    while (last > rows_written && text_width(last) == 0)
-        last--;
-    write_rows(last);
+    while (through > 0 && model_width(through) == 0)
+        through--;
+    return through;
+}
+
+static void write_final_screen()
+{
+    follow_scrolling();
+    write_rows(last_with_text(SCREEN_ROWS));
 }
 
 void transcript_start()
 {
-    transcript_clear();
-    atexit(write_transcript);
+    atexit(write_final_screen);
 }
 
-void transcript_clear()
+void transcript_update()
 {
-    memset(cells, ' ', sizeof cells);
-    column = 1;
-    row = 1;
-}
-
-void transcript_move(int to_column, int to_row)
-{
-    column = to_column;
-    row = to_row;
-}
-
-void transcript_put(const char *text, size_t length)
-{
-    pass_over(text, length, true);
+    follow_scrolling();
+    write_rows(last_with_text(model.row - 1));
 }
 
 // Write out the rows above the cursor, and its own row up to the cursor with
 // its blanks, so that text sent to standard error next continues that line.
 void transcript_sync()
 {
-    if (row <= rows_written)
+    follow_scrolling();
+    if (model.row <= written)
         return;
-    write_rows(row - 1);
-    emit_pc_text(cells[row - 1], column - 1);
-    rows_written = row;
+    write_rows(model.row - 1);
+    char out[SCREEN_COLUMNS * PC_CHAR_MAX];
+    size_t width = std::min(model.column - 1, SCREEN_COLUMNS);
+    write_fully(STDOUT_FILENO, out, pc_to_locale(model.cells[model.row - 1], width, out));
+    written = model.row;
 }
 
-// Text written to standard error is on the screen too; it moves the cursor.
-void transcript_advance(const char *text, size_t length)
+// A signal ends the run: the row the cursor is on goes out as it stands.
+void transcript_interrupted()
 {
-    pass_over(text, length, false);
+    follow_scrolling();
+    if (model.row > written && model_width(model.row) > 0)
+        write_rows(model.row);
 }
