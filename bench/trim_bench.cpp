@@ -245,10 +245,23 @@ int versus(const std::string &binary, const std::string &other, const std::strin
     return 0;
 }
 
+// Pairs are taken two by two, so fewer than two give no figure at all.
+int pair_count(const char *arg, int otherwise)
+{
+    int count = arg != nullptr ? atoi(arg) : otherwise;
+    if (count < 2) {
+        fprintf(stderr, "trim_bench: PAIRS must be 2 or more: the figures come from "
+                        "pairs of pairs\n");
+        exit(2);
+    }
+    return count;
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 5 && strcmp(argv[1], "--versus") == 0)
-        return versus(argv[2], argv[3], argv[4], argc > 5 ? atoi(argv[5]) : 20);
+        return versus(argv[2], argv[3], argv[4],
+                      pair_count(argc > 5 ? argv[5] : nullptr, 20));
     if (argc < 4) {
         fprintf(stderr,
                 "usage: trim_bench BRANTOK TMPFS-DIR DISK-DIR|- [PAIRS]\n"
@@ -257,7 +270,7 @@ int main(int argc, char **argv)
     }
     const std::string binary = argv[1];
     const std::string places[2][2] = {{"tmpfs", argv[2]}, {"disk", argv[3]}};
-    const int tmpfs_count = argc > 4 ? atoi(argv[4]) : 40;
+    const int tmpfs_count = pair_count(argc > 4 ? argv[4] : nullptr, 40);
     const char *keep = "-s16384"; // 512 MiB of the 1 GiB log
     const std::string tail = "tail -c " + std::to_string(TAIL_SIZE) +
                              " sorv.log > t && sync t && mv t sorv.log";
@@ -268,14 +281,15 @@ int main(int argc, char **argv)
     printf(
         "1 GiB log cut to 512 MiB, %d pairs each on tmpfs and %d on the disk: median of "
         "the ratios of pairs taken two by two [quartiles]\n\n",
-        tmpfs_count, tmpfs_count / 2);
+        tmpfs_count, std::max(2, tmpfs_count / 2));
     printf("| place | utility / shell | utility / copy limit | terminal / off | drawing "
            "| utility ms | shell ms | copy limit ms | terminal ms |\n");
     printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const auto &place : places) {
         const std::string dir = place[1];
         // The disk's timings are steady; tmpfs needs many pairs to settle.
-        const int count = &place == &places[0] ? tmpfs_count : tmpfs_count / 2;
+        const int count =
+            &place == &places[0] ? tmpfs_count : std::max(2, tmpfs_count / 2);
         if (dir == "-") // tmpfs only, for a quick comparison of two builds
             continue;
         const std::string out = dir + "/out.txt";
