@@ -13,19 +13,30 @@ constexpr char LOG_NAME[] = "sorv.log";
 constexpr char TEMP_NAME[] = "sorv-log.$$$";
 
 // The stage in force when a file operation fails; its number is shown to the
-// user and is part of the interface.  There is no stage 5.
+// user and is part of the interface.  There is no stage 5, and no stage 6
+// since the copy replaces the log in one rename.
 enum stage : int {
-    STAGE_EXAMINE = 1, // open, measure and close the log through a descriptor
-    STAGE_READ = 2,    // open both streams, position the input, read a block
-    STAGE_WRITE = 3,   // write a block
-    STAGE_CLOSE = 4,   // flush, sync and close the streams after the copy
-    STAGE_DELETE = 6,  // delete the log
-    STAGE_RENAME = 7,  // give the copy the log's name
+    STAGE_EXAMINE = 1, // open, measure and close the log; a writer keeping it open
+    STAGE_READ = 2,    // open both streams, position the input, read
+    STAGE_WRITE = 3,   // write
+    STAGE_CLOSE = 4,   // flush, sync and close the copy; sync the log after the drain
+    STAGE_RENAME = 7,  // give the copy the log's name, durably
 };
 
 // cmdline.cpp
 int32_t parse_block_count(char *arg);
 [[noreturn]] void show_usage();
+
+// copy.cpp
+void copy_blocks(int in, int out, int32_t block_count);
+void catch_up(int in, int out);
+bool append_rest(int in, int out);
+
+// writers.cpp
+bool writer_keeps_open(int fd);
+bool guard_copy(int fd);
+void unguard_copy(int fd);
+bool drain_old_log(int old_log, int new_log);
 
 // trim.cpp
 [[noreturn]] void trim_log(int32_t block_count);

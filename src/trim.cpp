@@ -1,9 +1,12 @@
 // trim.cpp -- cut the log down to its newest blocks
 //
-// The kept tail is copied block by block into the temporary file, which is on
-// the disk before the log is deleted and the copy takes its name.  Every
-// failed file operation goes to stage_error with the stage in force; errno is
-// cleared before each one so that only the number it leaves is ever reported.
+// The kept tail, and whatever the product appends meanwhile, is copied into
+// the temporary file, which is on the disk before it is renamed over the log:
+// there is never a moment without a log, and a writer that opens the log by
+// name finds the old file or the new one.  What writers that had the old file
+// open still put there is then appended to the new log.  Every failed file
+// operation goes to stage_error with the stage in force; errno is cleared
+// before each one so that only the number it leaves is ever reported.
 #include "brantok.h"
 #include "screen/screen.h"
 
@@ -17,15 +20,14 @@
 #include <time.h>
 #include <unistd.h>
 
-// Static, so that obtaining it cannot fail.
-static unsigned char copy_buffer[BLOCK_SIZE];
-
 static FILE *log_in;
 static FILE *temp_out;
 
-static constexpr char spinner_frames[] = {'\\', '|', '/', '-', '|', '/', '-'};
-static constexpr int SPINNER_COLUMN = 31;
-static constexpr int SPINNER_ROW = 10;
+// Past stage 4 the streams are closed; these stay open for the drain.
+struct Kept {
+    int old_log;
+    int copy;
+};
 
 static long long kilobytes(off_t bytes)
 {
@@ -40,16 +42,17 @@ static long long kilobytes(off_t bytes)
 static constexpr int LOCK_WAIT_MS = 5000;
 static constexpr int LOCK_POLL_MS = 20;
 
-static void lock_directory()
+// Returns the directory's descriptor, kept to make the rename durable, or -1.
+static int lock_directory()
 {
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A directory that cannot be opened or locked (some network file systems
     // refuse locks) is no reason to refuse the trim: go on without the lock.
     if (fd < 0)
-        return;
+        return -1;
     for (int waited = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; waited += LOCK_POLL_MS) {
         if (errno != EWOULDBLOCK)
-            return;
+            return fd;
         if (waited >= LOCK_WAIT_MS) {
             errno = EWOULDBLOCK;
             stage_error(STAGE_EXAMINE);
@@ -57,6 +60,7 @@ static void lock_directory()
         struct timespec pause = {0, LOCK_POLL_MS * 1000000L};
         nanosleep(&pause, nullptr);
     }
+    return fd;
 }
 
 // The log must be the file itself: a symbolic link would have its target's
@@ -64,8 +68,11 @@ static void lock_directory()
 static constexpr int LOG_FLAGS = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
 
 // Stage 1: the log's length, through a descriptor.  Opened without blocking,
-// so that a FIFO in the log's place is measured rather than waited on.
-static off_t measure_log()
+// so that a FIFO in the log's place is measured rather than waited on.  When
+// the log is to be cut, a product that keeps it open for writing would lose
+// every line after the trim into the old file, so that is refused here,
+// before anything changes.
+static off_t measure_log(off_t target_size)
 {
     struct stat st;
 
@@ -78,6 +85,10 @@ static off_t measure_log()
         stage_error(STAGE_EXAMINE);
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
+        stage_error(STAGE_EXAMINE);
+    }
+    if (st.st_size - target_size >= BLOCK_SIZE && writer_keeps_open(fd)) {
+        errno = EBUSY;
         stage_error(STAGE_EXAMINE);
     }
     errno = 0;
@@ -156,39 +167,68 @@ static void open_streams(off_t excess)
         stage_error(STAGE_READ);
 }
 
-// Stages 2 and 3 in turn: the newest block_count blocks, the sign turning
-// before each one.  Exactly that many remain after the positioning, so a
-// short read means the log changed under us.
-static void copy_blocks(int32_t block_count)
-{
-    size_t frame = 0;
-
-    for (int32_t i = 0; i < block_count; i++) {
-        move_cursor(SPINNER_COLUMN, SPINNER_ROW);
-        put_text("%c", spinner_frames[frame]);
-        frame = (frame + 1) % sizeof spinner_frames;
-
-        errno = 0;
-        if (fread(copy_buffer, 1, BLOCK_SIZE, log_in) != BLOCK_SIZE)
-            stage_error(STAGE_READ);
-        errno = 0;
-        if (fwrite(copy_buffer, 1, BLOCK_SIZE, temp_out) != BLOCK_SIZE)
-            stage_error(STAGE_WRITE);
-    }
-}
-
 // Stage 4: the copy is flushed and synced to the disk before the streams are
-// closed, since the log, its only other copy, is deleted next.  The screen
-// goes first, so that the last frame shows while the disk catches up.
-static void close_copy()
+// closed, since it is about to replace the log.  The screen goes first, so
+// that the last frame shows while the disk catches up.  A descriptor of each
+// file stays open past the streams: the old log to drain after the rename,
+// the copy to append to, which is then its only descriptor.
+static Kept close_copy()
 {
     flush_screen();
     errno = 0;
     if (fflush(temp_out) != 0 || fsync(fileno(temp_out)) != 0)
         stage_error(STAGE_CLOSE);
+    Kept kept;
+    errno = 0;
+    kept.old_log = fcntl(fileno(log_in), F_DUPFD_CLOEXEC, 0);
+    kept.copy = fcntl(fileno(temp_out), F_DUPFD_CLOEXEC, 0);
+    if (kept.old_log < 0 || kept.copy < 0)
+        stage_error(STAGE_CLOSE);
     errno = 0;
     if (close_streams() <= 0)
         stage_error(STAGE_CLOSE);
+    return kept;
+}
+
+// Stage 7: the copy takes the log's name in one step.  A failure leaves the
+// log as it was.
+static void replace_log()
+{
+    errno = 0;
+    if (rename(TEMP_NAME, LOG_NAME) != 0)
+        stage_error(STAGE_RENAME);
+}
+
+// After the rename: the lines that writers still put in the old log are
+// appended to the new one, which is then synced.  From here the copy is the
+// log, so the product's own appends and ours must never overwrite each other.
+// Returns whether a writer still held the old log open at the end.
+static bool follow_writers(const Kept &kept, bool guarded)
+{
+    errno = 0;
+    int flags = fcntl(kept.copy, F_GETFL);
+    if (flags < 0 || fcntl(kept.copy, F_SETFL, flags | O_APPEND) != 0)
+        stage_error(STAGE_WRITE);
+    bool held_open = drain_old_log(kept.old_log, kept.copy);
+    errno = 0;
+    if (fsync(kept.copy) != 0)
+        stage_error(STAGE_CLOSE);
+    if (guarded)
+        unguard_copy(kept.copy);
+    errno = 0;
+    if (close(kept.copy) != 0 || close(kept.old_log) != 0)
+        stage_error(STAGE_CLOSE);
+    return held_open;
+}
+
+// Stage 7 still: the new name must be on the disk before the exit says
+// success.  A file system that cannot sync a directory (EINVAL) has nothing
+// to make durable; a directory that could not be opened cannot be synced.
+static void sync_directory(int dir)
+{
+    errno = 0;
+    if (dir >= 0 && fsync(dir) != 0 && errno != EINVAL)
+        stage_error(STAGE_RENAME);
 }
 
 // close_streams -- close whichever of the log and the temporary file is open
@@ -217,8 +257,8 @@ void trim_log(int32_t block_count)
 {
     off_t target_size = static_cast<off_t>(block_count) << BLOCK_SHIFT;
 
-    lock_directory();
-    off_t log_length = measure_log();
+    int dir = lock_directory();
+    off_t log_length = measure_log(target_size);
 
     move_cursor(1, 6);
     put_text("Current Log Size : %5lld K\n\n", kilobytes(log_length));
@@ -237,22 +277,24 @@ void trim_log(int32_t block_count)
     }
 
     open_streams(excess);
-    copy_blocks(block_count);
-    close_copy();
+    copy_blocks(fileno(log_in), fileno(temp_out), block_count);
+    catch_up(fileno(log_in), fileno(temp_out));
+    Kept kept = close_copy();
+    bool guarded = guard_copy(kept.copy);
 
-    // Between the deletion and the rename the log exists only under the
-    // temporary name, so from the "Resized" message on a signal waits until
-    // both are done.
+    // From the "Resized" message until the drain is done a signal waits, so
+    // that the old log's last lines reach the new one.
     hold_signals();
     move_cursor(1, 13);
     put_text("Sorvanex Log File Resized %lld K To New Size Of %lld K", kilobytes(excess),
              kilobytes(target_size));
-    errno = 0;
-    if (unlink(LOG_NAME) != 0)
-        stage_error(STAGE_DELETE);
-    errno = 0;
-    if (rename(TEMP_NAME, LOG_NAME) != 0)
+    replace_log();
+    bool held_open = follow_writers(kept, guarded);
+    sync_directory(dir);
+    if (held_open) {
+        errno = EBUSY;
         stage_error(STAGE_RENAME);
+    }
     release_signals();
 
     move_cursor(1, 20);

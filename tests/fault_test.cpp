@@ -1,8 +1,12 @@
 // Every stage's failure, forced by making one system call on one file fail.
 #include "failure.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -42,7 +46,7 @@ TEST_P(StageFailure, ReportsAndLeavesFiles)
     write_file(path("sorv.log"), log);
     Screen s = run_on_terminal(dir, run);
     expect_error_screen(s, f.expected);
-    if (f.expected.stage >= 6) {
+    if (f.expected.stage == 7) {
         EXPECT_EQ(s.row(13), "Sorvanex Log File Resized 64 K To New Size Of 128 K");
     }
     expect_files_left(dir, log, kept, f.expected);
@@ -80,10 +84,102 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"write_second_block", "write",      TEMP, "error=ENOSPC", 2, {ENOSPC, 3, 13, false, 1}},
         Fault{"sync",               "fsync",      TEMP, "error=EIO", 1, {EIO, 4, 13, false, WHOLE}},
         Fault{"close_temp",         "close",      TEMP, "error=EIO", 1, {EIO, 4, 13, false, WHOLE}},
-        Fault{"delete_log",         "unlink",     LOG, "error=EACCES", 1, {EACCES, 6, 16, false, WHOLE}},
-        Fault{"rename",             "rename",     TEMP, "error=EACCES", 1, {EACCES, 7, 16, true, WHOLE}}),
+        // The log is replaced in one rename: a failed one leaves it as it was.
+        Fault{"rename",             "rename",     TEMP, "error=EACCES", 1, {EACCES, 7, 16, false, WHOLE}}),
     [](const auto &info) { return std::string(info.param.name); });
 // clang-format on
+
+// Failures after the rename, while the old log is drained into the new one:
+// the trimmed log stays in place, the temporary name is gone.
+struct DrainFault {
+    const char *name;
+    std::vector<std::string> trace; // strace's options; DIR stands for the directory
+    bool writer; // lines are appended while the copy is made and the rename waits
+    int error, stage;
+};
+
+void PrintTo(const DrainFault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class DrainFailure : public InTempDir,
+                     public ::testing::WithParamInterface<DrainFault> {};
+
+TEST_P(DrainFailure, ReportsWithTheTrimmedLogInPlace)
+{
+    const DrainFault &f = GetParam();
+    const std::string log = pattern_bytes(6 * BLOCK + 100, 29);
+    const std::string kept = log.substr(log.size() - 4 * BLOCK);
+    write_file(path("sorv.log"), log);
+    std::vector<std::string> options = f.trace;
+    for (std::string &o : options) {
+        if (o.rfind("DIR", 0) == 0)
+            o.replace(0, 3, dir);
+    }
+
+    // The product, from the moment the copy has begun: a line a millisecond.
+    std::atomic<bool> stop = false;
+    std::thread product;
+    if (f.writer) {
+        product = std::thread([&] {
+            while (!stop && !file_exists(path("sorv-log.$$$")))
+                usleep(100);
+            while (!stop) {
+                int fd = open(path("sorv.log").c_str(), O_WRONLY | O_APPEND);
+                if (fd >= 0 && write(fd, "a line of the product\n", 22) < 0)
+                    break;
+                close(fd);
+                usleep(1000);
+            }
+        });
+    }
+    Screen s = run_on_terminal(dir, {.args = {"-s4"}, .wrapper = tracer(options)});
+    stop = true;
+    if (product.joinable())
+        product.join();
+
+    expect_error_screen(s, {f.error, f.stage, 16, false, NO_TEMP});
+    EXPECT_EQ(s.row(13), "Sorvanex Log File Resized 64 K To New Size Of 128 K");
+    std::string now = read_file(path("sorv.log"));
+    EXPECT_TRUE(now.compare(0, kept.size(), kept) == 0) << "not the trimmed log";
+    EXPECT_FALSE(file_exists(path("sorv-log.$$$")));
+}
+
+// Calls on the log's absolute name are those on the new log and on the old
+// one, after the rename as before it: the copy's four reads and the catch-up's
+// one come first.  With the writer, the fourth fcntl on the old log (taking a
+// second descriptor of it) waits, so that lines land in the old file for the
+// drain to write.
+INSTANTIATE_TEST_SUITE_P(
+    Table, DrainFailure,
+    ::testing::Values(DrainFault{"read_old_log",
+                                 {"-e", "trace=read", "-e",
+                                  "inject=read:error=EIO:when=6", "-P", "DIR/sorv.log"},
+                                 false,
+                                 EIO,
+                                 2},
+                      DrainFault{"append_to_new_log",
+                                 {"-e", "trace=write,fcntl", "-e",
+                                  "inject=fcntl:delay_enter=200000:when=4", "-e",
+                                  "inject=write:error=ENOSPC:when=1", "-P",
+                                  "DIR/sorv.log"},
+                                 true,
+                                 ENOSPC,
+                                 3},
+                      DrainFault{"sync_new_log",
+                                 {"-e", "trace=fsync", "-e",
+                                  "inject=fsync:error=EIO:when=1", "-P", "DIR/sorv.log"},
+                                 false,
+                                 EIO,
+                                 4},
+                      DrainFault{"sync_directory",
+                                 {"-e", "trace=fsync", "-e",
+                                  "inject=fsync:error=EIO:when=1", "-P", "DIR"},
+                                 false,
+                                 EIO,
+                                 7}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 using DirectoryLock = InTempDir;
 
@@ -136,18 +232,18 @@ TEST_F(Progress, SignTurnsDuringASlowCopy)
 
 using Interrupt = InTempDir;
 
-// An interrupt that comes while the log is being deleted waits for the
-// rename: the log is never left missing by Ctrl-C.
+// An interrupt that comes while the copy is being renamed over the log waits
+// until the rename and the drain are done.
 TEST_F(Interrupt, WaitsUntilTheCopyHasTheLogsName)
 {
     const std::string log = pattern_bytes(3 * BLOCK, 23);
     write_file(path("sorv.log"), log);
-    std::vector<std::string> slow_delete =
-        tracer({"-e", "trace=unlink", "-e", "inject=unlink:delay_enter=300000", "-P",
-                "sorv.log"});
+    std::vector<std::string> slow_rename =
+        tracer({"-e", "trace=rename", "-e", "inject=rename:delay_enter=300000", "-P",
+                "sorv-log.$$$"});
 
     Screen s = run_on_terminal(dir, {.args = {"-s1"},
-                                     .wrapper = slow_delete,
+                                     .wrapper = slow_rename,
                                      .signals = {SIGINT},
                                      .signal_after = "Resized"});
 

@@ -1,5 +1,5 @@
-// A trim killed at any moment leaves the old log, the new one, or (between
-// the deletion and the rename) the whole new tail in the temporary file.
+// A trim killed at any moment leaves the old log or the new one, never none:
+// the copy replaces the log in one rename.
 #include "harness.h"
 
 #include <chrono>
@@ -31,7 +31,7 @@ TEST_F(Killed, AtRandomMomentsNothingIsLost)
 {
     const std::string log = pattern_bytes(1536 * BLOCK, 21); // 48 MiB
     const std::string kept = log.substr(log.size() - 768 * BLOCK);
-    const std::string log_path = path("sorv.log"), temp_path = path("sorv-log.$$$");
+    const std::string log_path = path("sorv.log");
 
     // Aim the kills over the length of a whole run, prepared as they are.
     long span = 0;
@@ -50,7 +50,7 @@ TEST_F(Killed, AtRandomMomentsNothingIsLost)
     const unsigned seed = std::random_device{}();
     std::mt19937 rng(seed);
     std::uniform_int_distribution<long> moment(0, span + span / 4);
-    int untouched = 0, trimmed = 0, missing = 0;
+    int untouched = 0, trimmed = 0;
     for (int i = 0; i < 30; i++) {
         write_file(log_path, log);
         pid_t pid = start_trim(dir, "-s768");
@@ -59,17 +59,14 @@ TEST_F(Killed, AtRandomMomentsNothingIsLost)
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
 
-        if (!file_exists(log_path)) {
-            missing++;
-            ASSERT_TRUE(read_file(temp_path) == kept) << "seed " << seed << ", run " << i;
-            continue;
-        }
+        ASSERT_TRUE(file_exists(log_path))
+            << "the log is missing: seed " << seed << ", run " << i;
         std::string now = read_file(log_path);
         ASSERT_TRUE(now == log || now == kept) << "seed " << seed << ", run " << i;
         (now == log ? untouched : trimmed)++;
     }
     std::cout << "over " << span << " us: " << untouched << " untouched, " << trimmed
-              << " trimmed, " << missing << " between deletion and rename\n";
+              << " trimmed\n";
 }
 
 } // namespace
