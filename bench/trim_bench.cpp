@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,15 +90,25 @@ double seconds_since(std::chrono::steady_clock::time_point t)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-int finish(pid_t pid)
+// What one run took: wall-clock time, and the processor time (user and
+// system) of the command and everything it waited for.
+struct Run {
+    double wall, cpu;
+};
+
+int finish(pid_t pid, double *cpu = nullptr)
 {
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage ru;
+    wait4(pid, &status, 0, &ru);
+    if (cpu != nullptr)
+        *cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Run a shell command in dir, output to out (a file name, or /dev/null).
-double run_shell(const std::string &dir, const std::string &command, const char *out)
+Run run_shell(const std::string &dir, const std::string &command, const char *out)
 {
     auto t = std::chrono::steady_clock::now();
     pid_t pid = fork();
@@ -107,19 +119,20 @@ double run_shell(const std::string &dir, const std::string &command, const char 
             execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
         _exit(127);
     }
-    int status = finish(pid);
-    double took = seconds_since(t);
+    Run run;
+    int status = finish(pid, &run.cpu);
+    run.wall = seconds_since(t);
     if (status != 0) {
         fprintf(stderr, "trim_bench: '%s' exited %d\n", command.c_str(), status);
         exit(1);
     }
-    return took;
+    return run;
 }
 
 // The utility on a pseudo-terminal whose output is read and thrown away as
 // fast as it comes.
-double run_on_pty(const std::string &dir, const std::string &binary, const char *arg,
-                  const char *term = "xterm-256color")
+Run run_on_pty(const std::string &dir, const std::string &binary, const char *arg,
+               const char *term = "xterm-256color")
 {
     struct winsize size = {25, 80, 0, 0};
     int master;
@@ -135,13 +148,38 @@ double run_on_pty(const std::string &dir, const std::string &binary, const char 
     while (read(master, sink, sizeof sink) > 0) {
     }
     close(master);
-    int status = finish(pid);
-    double took = seconds_since(t);
+    Run run;
+    int status = finish(pid, &run.cpu);
+    run.wall = seconds_since(t);
     if (status != 0) {
         fprintf(stderr, "trim_bench: utility on a terminal exited %d\n", status);
         exit(1);
     }
-    return took;
+    return run;
+}
+
+// MiB of the file that are in the page cache.
+double cached_mib(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
+        if (fd >= 0)
+            close(fd);
+        return 0;
+    }
+    void *map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        die("mmap");
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size_t(st.st_size) + page - 1) / page);
+    if (mincore(map, size_t(st.st_size), resident.data()) != 0)
+        die("mincore");
+    munmap(map, size_t(st.st_size));
+    size_t pages = std::count_if(resident.begin(), resident.end(),
+                                 [](unsigned char r) { return (r & 1) != 0; });
+    return double(pages * page) / double(MIB);
 }
 
 double median(std::vector<double> v)
@@ -151,54 +189,75 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-struct Pairs {
-    double ratio;      // median of a/b
-    double low, high;  // its quartiles, to show how noisy the machine was
-    double a_ms, b_ms; // medians of each, for reference only
+// The median of ratios and its quartiles, to show how noisy the machine was.
+struct Ratio {
+    double median, low, high;
 };
 
-std::string ratio_text(const Pairs &p)
+struct Pairs {
+    Ratio wall, cpu;
+    double a_ms, b_ms;         // medians of each, for reference only
+    double a_cached, b_cached; // MiB of the new log left in the page cache
+};
+
+std::string ratio_text(const Ratio &r)
 {
     char text[64];
-    snprintf(text, sizeof text, "%.3f [%.2f, %.2f]", p.ratio, p.low, p.high);
+    snprintf(text, sizeof text, "%.3f [%.2f, %.2f]", r.median, r.low, r.high);
     return text;
+}
+
+// Pairs taken two by two, one of each order: the geometric mean of each
+// such couple of ratios, then their median and quartiles.
+Ratio balanced(const std::vector<double> &ratios)
+{
+    std::vector<double> means;
+    for (size_t i = 0; i + 1 < ratios.size(); i += 2)
+        means.push_back(std::sqrt(ratios[i] * ratios[i + 1]));
+    std::sort(means.begin(), means.end());
+    size_t n = means.size();
+    return {median(means), means[n / 4], means[(3 * n) / 4]};
 }
 
 // Runs a and b pair by pair, each from a fresh log, a first in one pair and b
 // first in the next.  On tmpfs this machine alternates fast and slow runs
 // (the memory freed by one run comes back slowly to the next), so the ratio
 // of a single pair swings with the order; the geometric mean of two pairs of
-// opposite order cancels that, and the figure is the median of those.
+// opposite order cancels that, and the figure is the median of those.  After
+// each run, what it left of the new log in the page cache.
 template <typename A, typename B> Pairs pairs(const std::string &dir, int count, A a, B b)
 {
-    std::vector<double> ratios, as, bs;
+    std::vector<double> walls, cpus, as, bs, a_cached, b_cached;
+    const std::string log = dir + "/sorv.log";
     for (int i = -1; i < count; i++) { // -1: warm-up
-        double ta, tb;
+        Run ra, rb;
+        double ca, cb;
         if (i % 2 == 0) {
             fresh_log(dir);
-            ta = a();
+            ra = a();
+            ca = cached_mib(log);
             fresh_log(dir);
-            tb = b();
+            rb = b();
+            cb = cached_mib(log);
         } else {
             fresh_log(dir);
-            tb = b();
+            rb = b();
+            cb = cached_mib(log);
             fresh_log(dir);
-            ta = a();
+            ra = a();
+            ca = cached_mib(log);
         }
         if (i < 0)
             continue;
-        ratios.push_back(ta / tb);
-        as.push_back(ta);
-        bs.push_back(tb);
+        walls.push_back(ra.wall / rb.wall);
+        cpus.push_back(ra.cpu / rb.cpu);
+        as.push_back(ra.wall);
+        bs.push_back(rb.wall);
+        a_cached.push_back(ca);
+        b_cached.push_back(cb);
     }
-    std::vector<double> balanced;
-    for (size_t i = 0; i + 1 < ratios.size(); i += 2)
-        balanced.push_back(std::sqrt(ratios[i] * ratios[i + 1]));
-    std::vector<double> sorted = balanced;
-    std::sort(sorted.begin(), sorted.end());
-    size_t n = sorted.size();
-    return {median(balanced), sorted[n / 4], sorted[(3 * n) / 4], median(as) * 1000,
-            median(bs) * 1000};
+    return {balanced(walls),   balanced(cpus),   median(as) * 1000,
+            median(bs) * 1000, median(a_cached), median(b_cached)};
 }
 
 // Peak resident memory in KiB, as GNU time reports it.
@@ -419,8 +478,9 @@ int versus(const std::string &binary, const std::string &other, const std::strin
     Pairs term = pairs(
         dir, count, [&] { return run_on_pty(dir, binary, keep); },
         [&] { return run_on_pty(dir, other, keep); });
-    printf("| %s / %s | off a terminal %s | on a terminal %s |\n", binary.c_str(),
-           other.c_str(), ratio_text(file).c_str(), ratio_text(term).c_str());
+    printf("| %s / %s | off a terminal %s, CPU %s | on a terminal %s |\n", binary.c_str(),
+           other.c_str(), ratio_text(file.wall).c_str(), ratio_text(file.cpu).c_str(),
+           ratio_text(term.wall).c_str());
     for (const char *f : {"/log.orig", "/sorv.log", "/out.txt"})
         unlink((dir + f).c_str());
     return 0;
@@ -438,6 +498,43 @@ int pair_count(const char *arg, int otherwise)
     return count;
 }
 
+const char *KEEP = "-s16384"; // 512 MiB of the 1 GiB log
+
+std::string dd_way()
+{
+    return "dd if=sorv.log of=t bs=1M skip=" + std::to_string(TAIL_SIZE) +
+           " iflag=skip_bytes status=none && sync t && mv t sorv.log";
+}
+
+// The utility against the dd way alone, on tmpfs and on the disk: wall and
+// processor time, and the page cache each leaves.
+int against_dd(const std::string &binary, const std::string places[2][2], int count)
+{
+    printf("1 GiB log cut to 512 MiB, %d pairs: median of the ratios of pairs taken two "
+           "by two [quartiles]\n\n",
+           count);
+    printf("| place | wall utility / dd | CPU utility / dd | cached MiB utility | cached "
+           "MiB "
+           "dd | utility ms | dd ms |\n|---|---|---|---|---|---|---|\n");
+    for (int i = 0; i < 2; i++) {
+        const std::string dir = places[i][1];
+        if (dir == "-")
+            continue;
+        const std::string out = dir + "/out.txt";
+        make_log(dir + "/log.orig", LOG_SIZE);
+        Pairs p = pairs(
+            dir, count, [&] { return run_shell(dir, binary + " " + KEEP, out.c_str()); },
+            [&] { return run_shell(dir, dd_way(), out.c_str()); });
+        printf("| %s | %s | %s | %.1f | %.1f | %.0f | %.0f |\n", places[i][0].c_str(),
+               ratio_text(p.wall).c_str(), ratio_text(p.cpu).c_str(), p.a_cached,
+               p.b_cached, p.a_ms, p.b_ms);
+        fflush(stdout);
+        for (const char *f : {"/log.orig", "/sorv.log", "/out.txt", "/t"})
+            unlink((dir + f).c_str());
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 5 && strcmp(argv[1], "--writers") == 0)
@@ -446,30 +543,36 @@ int main(int argc, char **argv)
     if (argc >= 5 && strcmp(argv[1], "--versus") == 0)
         return versus(argv[2], argv[3], argv[4],
                       pair_count(argc > 5 ? argv[5] : nullptr, 20));
+    if (argc >= 5 && strcmp(argv[1], "--dd") == 0) {
+        const std::string places[2][2] = {{"tmpfs", argv[3]}, {"disk", argv[4]}};
+        return against_dd(argv[2], places, pair_count(argc > 5 ? argv[5] : nullptr, 14));
+    }
     if (argc < 4) {
         fprintf(stderr,
                 "usage: trim_bench BRANTOK TMPFS-DIR DISK-DIR|- [PAIRS]\n"
                 "       trim_bench --versus BRANTOK OTHER-BRANTOK TMPFS-DIR [PAIRS]\n"
-                "       trim_bench --writers BRANTOK LOG-WRITER DIR [RUNS]\n");
+                "       trim_bench --writers BRANTOK LOG-WRITER DIR [RUNS]\n"
+                "       trim_bench --dd BRANTOK TMPFS-DIR|- DISK-DIR|- [PAIRS]\n");
         return 2;
     }
     const std::string binary = argv[1];
     const std::string places[2][2] = {{"tmpfs", argv[2]}, {"disk", argv[3]}};
     const int tmpfs_count = pair_count(argc > 4 ? argv[4] : nullptr, 40);
-    const char *keep = "-s16384"; // 512 MiB of the 1 GiB log
+    const char *keep = KEEP;
     const std::string tail = "tail -c " + std::to_string(TAIL_SIZE) +
                              " sorv.log > t && sync t && mv t sorv.log";
-    const std::string dd = "dd if=sorv.log of=t bs=1M skip=" + std::to_string(TAIL_SIZE) +
-                           " iflag=skip_bytes status=none && sync t && mv t sorv.log";
+    const std::string dd = dd_way();
     const std::string utility = binary + " " + keep;
 
     printf(
         "1 GiB log cut to 512 MiB, %d pairs each on tmpfs and %d on the disk: median of "
         "the ratios of pairs taken two by two [quartiles]\n\n",
         tmpfs_count, std::max(2, tmpfs_count / 2));
-    printf("| place | utility / shell | utility / copy limit | terminal / off | drawing "
-           "| utility ms | shell ms | copy limit ms | terminal ms |\n");
-    printf("|---|---|---|---|---|---|---|---|---|\n");
+    printf(
+        "| place | utility / shell | utility / copy limit | CPU utility / copy limit | "
+        "terminal / off | drawing | cached MiB utility | cached MiB copy limit | utility "
+        "ms | shell ms | copy limit ms | terminal ms |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto &place : places) {
         const std::string dir = place[1];
         // The disk's timings are steady; tmpfs needs many pairs to settle.
@@ -489,10 +592,12 @@ int main(int argc, char **argv)
         // The same pseudo-terminal with TERM=dumb: only the drawing differs.
         Pairs drawing = pairs(dir, count, on_pty,
                               [&] { return run_on_pty(dir, binary, keep, "dumb"); });
-        printf("| %s | %s | %s | %s | %s | %.0f | %.0f | %.0f | %.0f |\n",
-               place[0].c_str(), ratio_text(shell).c_str(), ratio_text(copy).c_str(),
-               ratio_text(term).c_str(), ratio_text(drawing).c_str(), shell.a_ms,
-               shell.b_ms, copy.b_ms, term.a_ms);
+        printf(
+            "| %s | %s | %s | %s | %s | %s | %.1f | %.1f | %.0f | %.0f | %.0f | %.0f |\n",
+            place[0].c_str(), ratio_text(shell.wall).c_str(),
+            ratio_text(copy.wall).c_str(), ratio_text(copy.cpu).c_str(),
+            ratio_text(term.wall).c_str(), ratio_text(drawing.wall).c_str(),
+            copy.a_cached, copy.b_cached, shell.a_ms, shell.b_ms, copy.b_ms, term.a_ms);
         fflush(stdout);
         for (const char *f : {"/log.orig", "/sorv.log", "/out.txt", "/t"})
             unlink((dir + f).c_str());

@@ -1,6 +1,7 @@
 // brantok.h -- what the files of the log maintenance share
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The unit of the requested size, and of every read and write of the copy.
@@ -31,6 +32,10 @@ int32_t parse_block_count(char *arg);
 void copy_blocks(int in, int out, int32_t block_count);
 void catch_up(int in, int out);
 bool append_rest(int in, int out);
+
+// writeback.cpp
+void note_copied(int in, int out, size_t length);
+void drop_copied_pages(int in, int out);
 
 // writers.cpp
 bool writer_keeps_open(int fd);

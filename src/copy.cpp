@@ -2,7 +2,9 @@
 //
 // All of it goes through one static buffer, so memory does not grow with the
 // log.  The streams are unbuffered, so reading and writing their descriptors
-// directly is what the streams would do, without the extra copy.
+// directly is what the streams would do, without the extra copy.  (Moving the
+// blocks by splice through a pipe measured no faster here, and would need a
+// fallback where a file system refuses it.)
 #include "brantok.h"
 #include "screen/screen.h"
 
@@ -71,6 +73,7 @@ void copy_blocks(int in, int out, int32_t block_count)
         if (read_fully(in, BLOCK_SIZE) != BLOCK_SIZE)
             stage_error(STAGE_READ);
         write_all(out, BLOCK_SIZE);
+        note_copied(in, out, BLOCK_SIZE);
     }
 }
 
@@ -86,6 +89,7 @@ void catch_up(int in, int out)
             return;
         turn_sign();
         write_all(out, static_cast<size_t>(n));
+        note_copied(in, out, static_cast<size_t>(n));
     }
 }
 

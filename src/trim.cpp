@@ -178,6 +178,7 @@ static Kept close_copy()
     errno = 0;
     if (fflush(temp_out) != 0 || fsync(fileno(temp_out)) != 0)
         stage_error(STAGE_CLOSE);
+    drop_copied_pages(fileno(log_in), fileno(temp_out));
     Kept kept;
     errno = 0;
     kept.old_log = fcntl(fileno(log_in), F_DUPFD_CLOEXEC, 0);

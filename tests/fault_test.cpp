@@ -181,6 +181,50 @@ INSTANTIATE_TEST_SUITE_P(
                                  7}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The copy's writeback is asked for every 8 MiB while it is made.  A file
+// system that does not do that (EINVAL) leaves it all to the final sync; a
+// failure is the sync's, stage 4, with the copy so far left behind.
+struct WritebackFault {
+    const char *name;
+    const char *action;
+    int status;
+};
+
+void PrintTo(const WritebackFault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class EarlyWriteback : public InTempDir,
+                       public ::testing::WithParamInterface<WritebackFault> {};
+
+TEST_P(EarlyWriteback, FailsAsTheSyncOrIsLeftToIt)
+{
+    const WritebackFault &f = GetParam();
+    const std::string log = pattern_bytes(520 * BLOCK, 47); // 16 MiB and a bit
+    const std::string kept = log.substr(log.size() - 512 * BLOCK);
+    write_file(path("sorv.log"), log);
+
+    Screen s = run_on_terminal(
+        dir, {.args = {"-s512"},
+              .wrapper = inject_fault("sync_file_range", dir, TEMP, f.action)});
+
+    if (f.status == 0) {
+        expect_normal_ending(s);
+        EXPECT_TRUE(read_file(path("sorv.log")) == kept);
+        return;
+    }
+    // The first request comes once 8 MiB, 256 blocks, are written.
+    expect_error_screen(s, {f.status, 4, 13, false, 256});
+    expect_files_left(dir, log, kept, {f.status, 4, 13, false, 256});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EarlyWriteback,
+                         ::testing::Values(WritebackFault{"not_supported", "error=EINVAL",
+                                                          0},
+                                           WritebackFault{"fails", "error=EIO", EIO}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 using DirectoryLock = InTempDir;
 
 // A directory that cannot be locked does not stop the trim; and the number a
