@@ -145,13 +145,7 @@ class OddLogs : public InTempDir, public ::testing::WithParamInterface<OddCase> 
     pid_t start_stopped_run()
     {
         make_sparse(path("sorv.log"), (off_t{2} << 30) + off_t(BLOCK));
-        pid_t pid = fork();
-        if (pid == 0) {
-            freopen("/dev/null", "w", stdout);
-            if (chdir(dir.c_str()) == 0)
-                execl(BRANTOK_BINARY, "brantok", "-s65536", nullptr);
-            _exit(127);
-        }
+        pid_t pid = start_trim(dir, "-s65536");
         while (!file_exists(path("sorv-log.$$$")))
             usleep(1000);
         kill(pid, SIGSTOP);

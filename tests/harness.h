@@ -69,6 +69,9 @@ struct Transcript {
 Transcript run_off_terminal(const std::string &dir, const Command &run,
                             bool merge_stderr);
 
+// A trim in the background, its output thrown away; the caller waits for it.
+pid_t start_trim(const std::string &dir, const char *arg);
+
 // strace, quiet, with these options: a wrapper for Command.
 std::vector<std::string> tracer(const std::vector<std::string> &options);
 

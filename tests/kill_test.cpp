@@ -11,20 +11,6 @@
 
 namespace {
 
-pid_t start_trim(const std::string &dir, const char *arg)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        if (chdir(dir.c_str()) == 0)
-            execl(BRANTOK_BINARY, "brantok", arg, nullptr);
-        _exit(127);
-    }
-    return pid;
-}
-
 using Killed = InTempDir;
 
 TEST_F(Killed, AtRandomMomentsNothingIsLost)
