@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 
 // The unit of the requested size, and of every read and write of the copy.
 constexpr int BLOCK_SIZE = 32768;
@@ -17,10 +18,10 @@ constexpr char TEMP_NAME[] = "sorv-log.$$$";
 // user and is part of the interface.  There is no stage 5, and no stage 6
 // since the copy replaces the log in one rename.
 enum stage : int {
-    STAGE_EXAMINE = 1, // open, measure and close the log; a writer keeping it open
-    STAGE_READ = 2,    // open both streams, position the input, read
-    STAGE_WRITE = 3,   // write
-    STAGE_CLOSE = 4,   // flush, sync and close the copy; sync the log after the drain
+    STAGE_EXAMINE = 1, // open, measure and close the log; writers nothing can serve
+    STAGE_READ = 2,    // open both streams, give the copy the log's owner, read
+    STAGE_WRITE = 3,   // write; cut the log in place
+    STAGE_CLOSE = 4,   // flush, sync and close the copy; sync the log after a cut
     STAGE_RENAME = 7,  // give the copy the log's name, durably
 };
 
@@ -29,15 +30,44 @@ int32_t parse_block_count(char *arg);
 [[noreturn]] void show_usage();
 
 // copy.cpp
-void copy_blocks(int in, int out, int32_t block_count);
-void catch_up(int in, int out);
+void turn_sign();
+bool copy_blocks(int in, int out, int32_t block_count);
+bool catch_up(int in, int out);
 bool append_rest(int in, int out);
+
+// attributes.cpp
+bool take_attributes(int from, int to, const struct stat &log);
+bool is_append_only(int fd);
+
+// files.cpp
+int open_log_stream();
+bool remove_leftover();
+int create_copy();
+void copy_has_log_name();
+void discard_copy();
+int close_streams();
+
+// inplace.cpp
+bool can_cut_in_place(int fd);
+off_t cut_in_place(int fd, off_t excess);
+bool mend_interrupted_cut(int fd);
+
+// holders.cpp
+struct log_writers {
+    bool seen_all;   // every process could be looked at
+    int found;       // sightings of descriptions that allow writing
+    int kept;        // descriptions held open all through a short wait
+    bool all_append; // every description found appends
+};
+log_writers find_writers(const struct stat &log);
 
 // writeback.cpp
 void note_copied(int in, int out, size_t length);
 void drop_copied_pages(int in, int out);
 
 // writers.cpp
+enum Writers { NONE, SOME, UNKNOWN };
+Writers look_for_writers(int fd);
 bool writer_keeps_open(int fd);
 bool guard_copy(int fd);
 void unguard_copy(int fd);
@@ -45,7 +75,6 @@ bool drain_old_log(int old_log, int new_log);
 
 // trim.cpp
 [[noreturn]] void trim_log(int32_t block_count);
-int close_streams();
 
 // signals.cpp
 void set_signal_dispositions();

@@ -23,7 +23,8 @@ static size_t frame;
 // blocks; the rest is drained after the rename.
 static constexpr int CATCH_UP_BLOCKS = 8192;
 
-static void turn_sign()
+// turn_sign -- the next frame of the progress sign.
+void turn_sign()
 {
     move_cursor(SPINNER_COLUMN, SPINNER_ROW);
     put_text("%c", spinner_frames[frame]);
@@ -48,9 +49,9 @@ static ssize_t read_fully(int fd, size_t length)
     return static_cast<ssize_t>(got);
 }
 
-// All `length` bytes, or a stage 3 failure.  A write that takes nothing
+// All `length` bytes, or false with errno set.  A write that takes nothing
 // without an error is reported as an I/O error by stage_error.
-static void write_all(int fd, size_t length)
+static bool write_all(int fd, size_t length)
 {
     for (size_t put = 0; put < length;) {
         errno = 0;
@@ -58,39 +59,56 @@ static void write_all(int fd, size_t length)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            stage_error(STAGE_WRITE);
+            return false;
         put += static_cast<size_t>(n);
     }
+    return true;
+}
+
+// A write into the copy that finds no room returns, so that the trim may cut
+// in place instead; any other failure is a stage 3 failure.
+static bool write_copy(int fd, size_t length)
+{
+    if (write_all(fd, length))
+        return true;
+    if (errno == ENOSPC || errno == EDQUOT)
+        return false;
+    stage_error(STAGE_WRITE);
 }
 
 // copy_blocks -- the newest block_count blocks, the sign turning before each
 // one.  Exactly that many remain after the positioning, so a short read means
-// the log changed under us.
-void copy_blocks(int in, int out, int32_t block_count)
+// the log changed under us.  Returns false when the copy found no room.
+bool copy_blocks(int in, int out, int32_t block_count)
 {
     for (int32_t i = 0; i < block_count; i++) {
         turn_sign();
         if (read_fully(in, BLOCK_SIZE) != BLOCK_SIZE)
             stage_error(STAGE_READ);
-        write_all(out, BLOCK_SIZE);
+        if (!write_copy(out, BLOCK_SIZE))
+            return false;
         note_copied(in, out, BLOCK_SIZE);
     }
+    return true;
 }
 
 // catch_up -- what the product appended since the log was measured, in
-// blocks (the last one may be short), the sign turning for each.
-void catch_up(int in, int out)
+// blocks (the last one may be short), the sign turning for each.  Returns
+// false when the copy found no room.
+bool catch_up(int in, int out)
 {
     for (int i = 0; i < CATCH_UP_BLOCKS; i++) {
         ssize_t n = read_fully(in, BLOCK_SIZE);
         if (n < 0)
             stage_error(STAGE_READ);
         if (n == 0)
-            return;
+            return true;
         turn_sign();
-        write_all(out, static_cast<size_t>(n));
+        if (!write_copy(out, static_cast<size_t>(n)))
+            return false;
         note_copied(in, out, static_cast<size_t>(n));
     }
+    return true;
 }
 
 // append_rest -- everything `in` holds past its position, to `out`.  Returns
@@ -104,7 +122,8 @@ bool append_rest(int in, int out)
             stage_error(STAGE_READ);
         if (n == 0)
             return any;
-        write_all(out, static_cast<size_t>(n));
+        if (!write_all(out, static_cast<size_t>(n)))
+            stage_error(STAGE_WRITE);
         any = true;
     }
 }

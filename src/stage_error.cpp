@@ -13,6 +13,8 @@
 // The number is the one the failed operation left, taken before the tidying
 // can change it.  An operation that failed without one (a short read at the
 // end of the log) is reported as an I/O error: a failure must never exit 0.
+// A copy that ran out of room goes before the line is written: left behind,
+// it would keep the file system full, and the product's own appends failing.
 void stage_error(int stage)
 {
     int error = errno != 0 ? errno : EIO;
@@ -20,6 +22,8 @@ void stage_error(int stage)
     // Already failing: what these report changes nothing.
     fflush(nullptr);
     close_streams();
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG)
+        discard_copy();
 
     put_text("\n\n\nError %d During Stage %d File Analysis ", error, stage);
     put_error_text("%s: %s\n", "", strerror(error));

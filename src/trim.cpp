@@ -1,10 +1,13 @@
 // trim.cpp -- cut the log down to its newest blocks
 //
-// The kept tail, and whatever the product appends meanwhile, is copied into
-// the temporary file, which is on the disk before it is renamed over the log:
-// there is never a moment without a log, and a writer that opens the log by
-// name finds the old file or the new one.  What writers that had the old file
-// open still put there is then appended to the new log.  Every failed file
+// There are two ways, and the one to take is chosen once the log has been
+// measured.  For a product that opens its log for each write, the kept tail,
+// and whatever the product appends meanwhile, is copied into the temporary
+// file, which is on the disk before it is renamed over the log: there is
+// never a moment without a log, and a writer that opens the log by name finds
+// the old file or the new one.  What writers that had the old file open
+// still put there is then appended to the new log.  For a product that keeps
+// its log open, the front of the file is cut off in place.  Every failed file
 // operation goes to stage_error with the stage in force; errno is cleared
 // before each one so that only the number it leaves is ever reported.
 #include "brantok.h"
@@ -14,20 +17,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <initializer_list>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
-static FILE *log_in;
-static FILE *temp_out;
+// The two ways a due cut is made.
+enum trim_way { BY_COPY, IN_PLACE };
 
 // Past stage 4 the streams are closed; these stay open for the drain.
 struct Kept {
     int old_log;
     int copy;
 };
+
+// Every writer found appends, so that a cut in place would serve them should
+// the copy find no room.
+static bool writers_append = true;
 
 static long long kilobytes(off_t bytes)
 {
@@ -67,12 +74,85 @@ static int lock_directory()
 // tail put in place of the link, and the real log never trimmed.
 static constexpr int LOG_FLAGS = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
 
+// The copy needs room for the kept tail, and a little for what the product
+// appends meanwhile, beside the log until the rename frees the old one.
+static constexpr off_t ROOM_TO_SPARE = off_t{1} << 20;
+
+static bool room_for_copy(int fd, off_t target_size)
+{
+    struct statvfs fs;
+    if (fstatvfs(fd, &fs) != 0)
+        return true; // the copy will tell
+    const unsigned long long room =
+        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    return room >= static_cast<unsigned long long>(target_size + ROOM_TO_SPARE);
+}
+
+[[noreturn]] static void refuse(int error)
+{
+    errno = error;
+    stage_error(STAGE_EXAMINE);
+}
+
+// A log that may only be appended to, or not changed at all, cannot be cut
+// either way; one with a second name would keep all its room under that
+// name, which may be somebody's saved copy.
+static void check_cuttable(int fd, const struct stat &st)
+{
+    if (is_append_only(fd))
+        refuse(EPERM);
+    if (st.st_nlink > 1)
+        refuse(EMLINK);
+}
+
+// The log opened for writing, on a file system that can cut it in place; or
+// -1.
+static int open_for_cut()
+{
+    int fd = open(LOG_NAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && !can_cut_in_place(fd)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// choose_way -- how to cut the log open as fd; the one place that decides.
+// A product that keeps its log open is served in place, where every writer
+// appends and the file system can cut; and so is a log whose copy would find
+// no room.  Anything else is copied.  A kept writer that nothing can serve,
+// or one that cannot be looked at, is refused: a copy would leave it writing
+// to the old file, and its lines lost.  Sets *cut_fd for a cut in place.
+static trim_way choose_way(int fd, const struct stat &st, off_t target_size, int *cut_fd)
+{
+    const bool room = room_for_copy(fd, target_size);
+    const Writers now = look_for_writers(fd);
+    if (now == NONE && room)
+        return BY_COPY;
+    log_writers w = {true, 0, 0, true};
+    if (now != NONE)
+        w = find_writers(st);
+    if (!w.seen_all) {
+        if (writer_keeps_open(fd))
+            refuse(EBUSY);
+        w.kept = 0; // a moment with no writer at all: nobody keeps it open
+    }
+    writers_append = w.all_append;
+    if (w.kept == 0 && room)
+        return BY_COPY;
+    *cut_fd = w.all_append ? open_for_cut() : -1;
+    if (*cut_fd >= 0)
+        return IN_PLACE;
+    if (w.kept > 0)
+        refuse(EBUSY);
+    return BY_COPY; // no room: the copy reports it
+}
+
 // Stage 1: the log's length, through a descriptor.  Opened without blocking,
-// so that a FIFO in the log's place is measured rather than waited on.  When
-// the log is to be cut, a product that keeps it open for writing would lose
-// every line after the trim into the old file, so that is refused here,
-// before anything changes.
-static off_t measure_log(off_t target_size)
+// so that a FIFO in the log's place is measured rather than waited on.  A cut
+// left unfinished by a crash is mended first.  When the log is to be cut, the
+// way is chosen here, before anything changes.
+static off_t measure_log(off_t target_size, trim_way *way, int *cut_fd)
 {
     struct stat st;
 
@@ -83,13 +163,18 @@ static off_t measure_log(off_t target_size)
     errno = 0;
     if (fstat(fd, &st) != 0 || st.st_size < 0)
         stage_error(STAGE_EXAMINE);
-    if (S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        stage_error(STAGE_EXAMINE);
+    if (S_ISDIR(st.st_mode))
+        refuse(EISDIR);
+    if (S_ISREG(st.st_mode) && mend_interrupted_cut(fd)) {
+        put_text("Sorvanex Log File Mended After An Interrupted Cut");
+        errno = 0;
+        if (fstat(fd, &st) != 0)
+            stage_error(STAGE_EXAMINE);
     }
-    if (st.st_size - target_size >= BLOCK_SIZE && writer_keeps_open(fd)) {
-        errno = EBUSY;
-        stage_error(STAGE_EXAMINE);
+    *way = BY_COPY;
+    if (st.st_size - target_size >= BLOCK_SIZE) {
+        check_cuttable(fd, st);
+        *way = choose_way(fd, st, target_size, cut_fd);
     }
     errno = 0;
     if (close(fd) != 0)
@@ -97,92 +182,58 @@ static off_t measure_log(off_t target_size)
     return st.st_size;
 }
 
-// The copy moves whole blocks, so a stream buffer would only add a copy of
-// each block, and the positioning is one exact seek instead of a seek to a
-// buffer boundary and a read up to the first byte kept.  Setting no buffer on
-// a stream not yet used cannot fail.
-static void unbuffered(FILE *stream)
-{
-    setvbuf(stream, nullptr, _IONBF, 0);
-}
-
-// Give the copy the log's owner, group and mode before any data goes in, so
-// that the product can go on writing to its log.  The owner is best effort,
-// even for root: without the right to change owners (a container, a user
-// namespace that does not map the log's owner) the group alone is tried, and
-// a log that keeps growing would be worse than a copy owned by the user.
-static void copy_attributes(int fd, const struct stat &log)
-{
-    if (fchown(fd, log.st_uid, log.st_gid) != 0)
-        (void)fchown(fd, static_cast<uid_t>(-1), log.st_gid);
-    errno = 0;
-    if (fchmod(fd, log.st_mode & 07777) != 0)
-        stage_error(STAGE_READ);
-}
-
-// The temporary name is fixed and the directory may be shared, so it is never
-// written through: a leftover file, or a link or FIFO planted in its place, is
-// removed and the file created afresh, exclusively, for the owner alone.
-static FILE *create_temp(const struct stat &log)
+// Give the copy the log's owner, mode, ACL and the rest before any data goes
+// in.  A failure leaves nothing behind.
+static void copy_attributes(int in, int out, const struct stat &log)
 {
     errno = 0;
-    if (unlink(TEMP_NAME) != 0 && errno != ENOENT)
+    if (!take_attributes(in, out, log)) {
+        int error = errno != 0 ? errno : EPERM;
+        discard_copy();
+        errno = error;
         stage_error(STAGE_READ);
-    errno = 0;
-    int fd = open(TEMP_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  S_IRUSR | S_IWUSR);
-    if (fd < 0)
-        stage_error(STAGE_READ);
-    copy_attributes(fd, log);
-    errno = 0;
-    FILE *out = fdopen(fd, "wb");
-    if (out == nullptr)
-        stage_error(STAGE_READ);
-    unbuffered(out);
-    return out;
+    }
 }
 
 // Stage 2: both streams, the input positioned at the first byte kept.
-static void open_streams(off_t excess)
+static void open_streams(off_t excess, int *in, int *out, struct stat *st)
 {
-    struct stat st;
-
     errno = 0;
-    int fd = open(LOG_NAME, LOG_FLAGS);
-    if (fd < 0)
+    *in = open_log_stream();
+    if (*in < 0)
         stage_error(STAGE_READ);
     errno = 0;
-    log_in = fdopen(fd, "rb");
-    if (log_in == nullptr) {
-        close(fd);
+    if (fstat(*in, st) != 0)
         stage_error(STAGE_READ);
-    }
-    unbuffered(log_in);
     errno = 0;
-    if (fstat(fileno(log_in), &st) != 0)
+    if (!remove_leftover())
         stage_error(STAGE_READ);
-    temp_out = create_temp(st);
     errno = 0;
-    if (fseeko(log_in, excess, SEEK_SET) != 0)
+    *out = create_copy();
+    if (*out < 0)
+        stage_error(STAGE_READ);
+    copy_attributes(*in, *out, *st);
+    errno = 0;
+    if (lseek(*in, excess, SEEK_SET) != excess)
         stage_error(STAGE_READ);
 }
 
-// Stage 4: the copy is flushed and synced to the disk before the streams are
-// closed, since it is about to replace the log.  The screen goes first, so
-// that the last frame shows while the disk catches up.  A descriptor of each
-// file stays open past the streams: the old log to drain after the rename,
-// the copy to append to, which is then its only descriptor.
-static Kept close_copy()
+// Stage 4: the copy is synced to the disk before the streams are closed,
+// since it is about to replace the log.  The screen goes first, so that the
+// last frame shows while the disk catches up.  A descriptor of each file
+// stays open past the streams: the old log to drain after the rename, the
+// copy to append to, which is then its only descriptor.
+static Kept close_copy(int in, int out)
 {
     flush_screen();
     errno = 0;
-    if (fflush(temp_out) != 0 || fsync(fileno(temp_out)) != 0)
+    if (fsync(out) != 0)
         stage_error(STAGE_CLOSE);
-    drop_copied_pages(fileno(log_in), fileno(temp_out));
+    drop_copied_pages(in, out);
     Kept kept;
     errno = 0;
-    kept.old_log = fcntl(fileno(log_in), F_DUPFD_CLOEXEC, 0);
-    kept.copy = fcntl(fileno(temp_out), F_DUPFD_CLOEXEC, 0);
+    kept.old_log = fcntl(in, F_DUPFD_CLOEXEC, 0);
+    kept.copy = fcntl(out, F_DUPFD_CLOEXEC, 0);
     if (kept.old_log < 0 || kept.copy < 0)
         stage_error(STAGE_CLOSE);
     errno = 0;
@@ -191,19 +242,41 @@ static Kept close_copy()
     return kept;
 }
 
-// Stage 7: the copy takes the log's name in one step.  A failure leaves the
-// log as it was.
-static void replace_log()
+// The product may rotate or empty its log while the copy is made.  Renaming
+// the copy over the name then would put the old tail in place of the
+// product's new log, so the name must still be the file that was copied, and
+// no shorter than what was read of it.  (A rotation in the moment between
+// this look and the rename is not seen.)
+static bool still_the_log(const Kept &kept, const struct stat &copied)
 {
+    struct stat now;
+    off_t read_to = lseek(kept.old_log, 0, SEEK_CUR);
+    return lstat(LOG_NAME, &now) == 0 && now.st_dev == copied.st_dev &&
+           now.st_ino == copied.st_ino && now.st_size >= read_to;
+}
+
+// Stage 7: the copy takes the log's name in one step.  A failure leaves the
+// log as it was, and so does a log that is no longer the one copied, whose
+// copy then goes.
+static void replace_log(const Kept &kept, const struct stat &copied)
+{
+    if (!still_the_log(kept, copied)) {
+        discard_copy();
+        errno = ECANCELED;
+        stage_error(STAGE_RENAME);
+    }
     errno = 0;
     if (rename(TEMP_NAME, LOG_NAME) != 0)
         stage_error(STAGE_RENAME);
+    copy_has_log_name();
 }
 
 // After the rename: the lines that writers still put in the old log are
 // appended to the new one, which is then synced.  From here the copy is the
 // log, so the product's own appends and ours must never overwrite each other.
-// Returns whether a writer still held the old log open at the end.
+// The guard goes as soon as the old file is drained, before the sync, so that
+// nobody's open waits on the disk.  Returns whether a writer may still be
+// writing to the old log at the end.
 static bool follow_writers(const Kept &kept, bool guarded)
 {
     errno = 0;
@@ -211,11 +284,11 @@ static bool follow_writers(const Kept &kept, bool guarded)
     if (flags < 0 || fcntl(kept.copy, F_SETFL, flags | O_APPEND) != 0)
         stage_error(STAGE_WRITE);
     bool held_open = drain_old_log(kept.old_log, kept.copy);
+    if (guarded)
+        unguard_copy(kept.copy);
     errno = 0;
     if (fsync(kept.copy) != 0)
         stage_error(STAGE_CLOSE);
-    if (guarded)
-        unguard_copy(kept.copy);
     errno = 0;
     if (close(kept.copy) != 0 || close(kept.old_log) != 0)
         stage_error(STAGE_CLOSE);
@@ -232,24 +305,47 @@ static void sync_directory(int dir)
         stage_error(STAGE_RENAME);
 }
 
-// close_streams -- close whichever of the log and the temporary file is open
-//
-// Returns how many were closed, or -1 if any close failed.
-int close_streams()
+[[noreturn]] static void finish()
 {
-    int closed = 0;
-    bool failed = false;
+    move_cursor(1, 20);
+    set_cursor_shape(Normal);
+    exit(0);
+}
 
-    for (FILE **stream : {&log_in, &temp_out}) {
-        if (*stream == nullptr)
-            continue;
-        if (fclose(*stream) == 0)
-            closed++;
-        else
-            failed = true;
-        *stream = nullptr;
-    }
-    return failed ? -1 : closed;
+static void show_resized(off_t cut, off_t target_size)
+{
+    move_cursor(1, 13);
+    put_text("Sorvanex Log File Resized %lld K To New Size Of %lld K", kilobytes(cut),
+             kilobytes(target_size));
+}
+
+// The cut in place: no blocks to copy, so the sign shows one frame while the
+// file system works.  The "Resized" line gives what was really cut, up to one
+// file system block less than the excess.  Signals wait while the cut's mark
+// is on the log.
+[[noreturn]] static void trim_in_place(int fd, off_t excess, off_t target_size)
+{
+    turn_sign();
+    flush_screen();
+    hold_signals();
+    off_t cut = cut_in_place(fd, excess);
+    show_resized(cut, target_size);
+    release_signals();
+    finish();
+}
+
+// The copy found no room: it goes, and the log is cut in place where that
+// serves every writer found; otherwise the write's failure stands.
+[[noreturn]] static void no_room(off_t excess, off_t target_size)
+{
+    int error = errno;
+    discard_copy();
+    close_streams();
+    int fd = writers_append ? open_for_cut() : -1;
+    if (fd >= 0)
+        trim_in_place(fd, excess, target_size);
+    errno = error;
+    stage_error(STAGE_WRITE);
 }
 
 // trim_log -- measure the log, and cut it to block_count blocks if it exceeds
@@ -257,9 +353,11 @@ int close_streams()
 void trim_log(int32_t block_count)
 {
     off_t target_size = static_cast<off_t>(block_count) << BLOCK_SHIFT;
+    trim_way way;
+    int cut_fd = -1;
 
     int dir = lock_directory();
-    off_t log_length = measure_log(target_size);
+    off_t log_length = measure_log(target_size, &way, &cut_fd);
 
     move_cursor(1, 6);
     put_text("Current Log Size : %5lld K\n\n", kilobytes(log_length));
@@ -272,24 +370,24 @@ void trim_log(int32_t block_count)
         move_cursor(1, 13);
         put_text("Sorvanex Log File Is Within Requested Size At : %5lld K",
                  kilobytes(log_length));
-        move_cursor(1, 20);
-        set_cursor_shape(Normal);
-        exit(0);
+        finish();
     }
+    if (way == IN_PLACE)
+        trim_in_place(cut_fd, excess, target_size);
 
-    open_streams(excess);
-    copy_blocks(fileno(log_in), fileno(temp_out), block_count);
-    catch_up(fileno(log_in), fileno(temp_out));
-    Kept kept = close_copy();
+    int in, out;
+    struct stat copied;
+    open_streams(excess, &in, &out, &copied);
+    if (!copy_blocks(in, out, block_count) || !catch_up(in, out))
+        no_room(excess, target_size);
+    Kept kept = close_copy(in, out);
     bool guarded = guard_copy(kept.copy);
 
     // From the "Resized" message until the drain is done a signal waits, so
     // that the old log's last lines reach the new one.
     hold_signals();
-    move_cursor(1, 13);
-    put_text("Sorvanex Log File Resized %lld K To New Size Of %lld K", kilobytes(excess),
-             kilobytes(target_size));
-    replace_log();
+    show_resized(excess, target_size);
+    replace_log(kept, copied);
     bool held_open = follow_writers(kept, guarded);
     sync_directory(dir);
     if (held_open) {
@@ -297,8 +395,5 @@ void trim_log(int32_t block_count)
         stage_error(STAGE_RENAME);
     }
     release_signals();
-
-    move_cursor(1, 20);
-    set_cursor_shape(Normal);
-    exit(0);
+    finish();
 }

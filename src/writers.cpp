@@ -9,16 +9,14 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
-// A product that opens its log for each write holds it open most of the time,
-// so one look cannot tell it from one that never lets go; but it also closes
-// it after each write.  Only a writer that neither lets go nor closes all
-// through this long keeps it open.
+// Where the writers cannot all be looked at, the log counts as kept open
+// unless, at some moment within this long, nobody at all has it open for
+// writing.  Closes are not counted: a product that opens its log for each
+// write would close it all the time beside one that never lets go.
 static constexpr long long KEEP_OPEN_WINDOW_MS = 1000;
 // The drain follows the old file at most this long...
 static constexpr long long DRAIN_MS = 2000;
@@ -26,10 +24,37 @@ static constexpr long long DRAIN_MS = 2000;
 // this long.
 static constexpr long long QUIET_MS = 50;
 
-enum Writers { NONE, SOME, UNKNOWN };
+// Every wait here sleeps this long between looks.
+static constexpr long POLL_NS = 1000000;
 
-static Writers look_for_writers(int fd)
+// Local file systems whose leases see every opener.  A lease on FUSE sees
+// only the opens made through that mount, and a network file system's only
+// those of this machine, if it grants one at all.
+static constexpr long LEASE_TRUSTED[] = {
+    0xEF53,     // ext2, ext3, ext4
+    0x58465342, // xfs
+    0x9123683E, // btrfs
+    0x01021994, // tmpfs
+    0xF2F52010, // f2fs
+};
+
+static bool lease_sees_all(int fd)
 {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    for (long type : LEASE_TRUSTED) {
+        if (fs.f_type == type)
+            return true;
+    }
+    return false;
+}
+
+// look_for_writers -- whether anyone has the file open for writing now.
+Writers look_for_writers(int fd)
+{
+    if (!lease_sees_all(fd))
+        return UNKNOWN;
     if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
         fcntl(fd, F_SETLEASE, F_UNLCK);
         return NONE;
@@ -44,42 +69,26 @@ static long long now_ms()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-// An inotify descriptor that becomes readable when a writer closes the log,
-// or -1 where there is none; looking then goes on without it.
-static int watch_closes()
+static void pause_a_moment()
 {
-    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd >= 0 && inotify_add_watch(fd, LOG_NAME, IN_CLOSE_WRITE | IN_DONT_FOLLOW) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    struct timespec pause = {0, POLL_NS};
+    nanosleep(&pause, nullptr);
 }
 
-// writer_keeps_open -- whether a process holds the log open for writing all
-// through the window.  A look that finds nobody, or a writer closing it, ends
-// the wait.  Looking alone would not do where the writer and the utility
-// share a processor: the utility then looks only when the writer has been
-// preempted, nearly always with the log open.
+// writer_keeps_open -- for when not every process could be looked at:
+// whether someone may keep the log open for writing.  Only a moment with no
+// writer at all says no; where nobody can tell, the answer is yes.
 bool writer_keeps_open(int fd)
 {
-    if (look_for_writers(fd) != SOME)
-        return false;
-    int closes = watch_closes();
-    bool kept = true;
     long long end = now_ms() + KEEP_OPEN_WINDOW_MS;
-    while (kept && now_ms() < end) {
-        struct pollfd p = {closes, POLLIN, 0};
-        if (closes >= 0 && poll(&p, 1, 1) > 0)
-            kept = false;
-        else if (closes < 0)
-            sched_yield();
-        if (kept)
-            kept = look_for_writers(fd) == SOME;
+    for (;;) {
+        Writers w = look_for_writers(fd);
+        if (w != SOME)
+            return w == UNKNOWN;
+        if (now_ms() >= end)
+            return true;
+        pause_a_moment();
     }
-    if (closes >= 0)
-        close(closes);
-    return kept;
 }
 
 // guard_copy -- while the utility is the only one with the copy open: a write
@@ -99,7 +108,8 @@ void unguard_copy(int fd)
 // drain_old_log -- append to the new log whatever writers that opened the log
 // before the rename still put in the old file, until none has it open for
 // writing, or it has been quiet where that cannot be told, or time is up.
-// Returns whether a writer still held it open at the end: its later lines
+// Returns whether a writer may still write to it at the end: one still holds
+// it, or, where nobody can tell, lines were still arriving.  Its later lines
 // are lost to the old file.
 bool drain_old_log(int old_log, int new_log)
 {
@@ -116,13 +126,10 @@ bool drain_old_log(int old_log, int new_log)
             last_data = now;
         if (w == UNKNOWN && now - last_data >= QUIET_MS)
             return false;
-        if (now - start >= DRAIN_MS)
-            return w == SOME;
-        if (w == UNKNOWN) {
-            struct timespec pause = {0, 1000000};
-            nanosleep(&pause, nullptr);
-        } else {
-            sched_yield();
+        if (now - start >= DRAIN_MS) {
+            append_rest(old_log, new_log); // what came since the last look
+            return true;
         }
+        pause_a_moment();
     }
 }

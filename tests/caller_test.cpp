@@ -302,8 +302,9 @@ INSTANTIATE_TEST_SUITE_P(Table, KilledOffTerminal,
 using Unprivileged = InTempDir;
 
 // Root without the right to change owners (a container, a user namespace):
-// the trim goes on, with the mode kept and the owner its own.
-TEST_F(Unprivileged, RootWithoutChownStillTrims)
+// a copy would hand the log to root, and lock the product out of it, so the
+// trim stops before copying, with the log untouched and nothing left.
+TEST_F(Unprivileged, RootWithoutChownIsRefused)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to give the log to another owner first";
@@ -316,13 +317,12 @@ TEST_F(Unprivileged, RootWithoutChownStillTrims)
 
     Screen s = run_on_terminal(dir, {.args = {"-s1"}, .wrapper = no_chown});
 
-    expect_normal_ending(s);
-    EXPECT_EQ(s.row(13), "Sorvanex Log File Resized 64 K To New Size Of 32 K");
-    EXPECT_TRUE(read_file(path("sorv.log")) == log.substr(2 * BLOCK));
+    expect_error_screen(s, {EPERM, 2, 13, false, NO_TEMP});
+    expect_files_left(dir, log, "", {EPERM, 2, 13, false, NO_TEMP});
     struct stat st;
     ASSERT_EQ(stat(path("sorv.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_uid, 4321u);
 }
 
 } // namespace

@@ -33,12 +33,11 @@ TEST_F(StageError, DirectoryAtTemporaryNameFailsAtStageTwo)
     EXPECT_TRUE(stat(path("sorv-log.$$$").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
-// The third block cannot be written in full: two blocks and part of the third
-// stay behind in the temporary file.
+// The third block cannot be written in full.  What the copy took so far
+// goes before the error line: it would only keep the room in use.
 TEST_F(StageError, FileSizeLimitFailsAtStageThree)
 {
     std::string log = pattern_bytes(6 * BLOCK + 100, 4);
-    std::string kept = log.substr(log.size() - 4 * BLOCK);
     write_file(path("sorv.log"), log);
     const size_t limit = 2 * BLOCK + BLOCK / 2;
 
@@ -47,7 +46,7 @@ TEST_F(StageError, FileSizeLimitFailsAtStageThree)
         Command run{.args = {"-s4"}, .file_size_limit = limit};
         if (terminal) {
             Screen s = run_on_terminal(dir, run);
-            expect_error_screen(s, {EFBIG, 3, 13, false, 0});
+            expect_error_screen(s, {EFBIG, 3, 13, false, NO_TEMP});
             EXPECT_EQ(s.spinner, "\\|/");
             screen_text = s.text();
         } else {
@@ -56,9 +55,7 @@ TEST_F(StageError, FileSizeLimitFailsAtStageThree)
             EXPECT_EQ(t.out, screen_text);
         }
         EXPECT_TRUE(read_file(path("sorv.log")) == log);
-        std::string temp = read_file(path("sorv-log.$$$"));
-        EXPECT_EQ(temp.size(), limit);
-        EXPECT_TRUE(temp == kept.substr(0, limit));
+        EXPECT_FALSE(file_exists(path("sorv-log.$$$")));
     }
 }
 

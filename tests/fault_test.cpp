@@ -76,18 +76,70 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"stat_log_stream",    "newfstatat", LOG, "error=EIO", 2, {EIO, 2, 13, false, NO_TEMP}},
         Fault{"remove_leftover",    "unlink",     TEMP, "error=EACCES", 1, {EACCES, 2, 13, false, NO_TEMP}},
         Fault{"create_temp",        "openat",     TEMP, "error=EACCES", 1, {EACCES, 2, 13, false, NO_TEMP}},
-        Fault{"temp_mode",          "fchmod",     TEMP, "error=EPERM", 1, {EPERM, 2, 13, false, 0}},
+        // A copy the product could not write to as to its log is not kept.
+        Fault{"temp_mode",          "fchmod",     TEMP, "error=EPERM", 1, {EPERM, 2, 13, false, NO_TEMP}},
         Fault{"position",           "lseek",      LOG, "error=EINVAL", 1, {EINVAL, 2, 13, false, 0}},
         Fault{"read_third_block",   "read",       LOG, "error=EIO", 3, {EIO, 2, 13, false, 2}},
         // A read that comes up short without an error number still fails.
         Fault{"short_read",         "read",       LOG, "retval=0", 1, {EIO, 2, 13, false, 0}},
-        Fault{"write_second_block", "write",      TEMP, "error=ENOSPC", 2, {ENOSPC, 3, 13, false, 1}},
+        Fault{"write_second_block", "write",      TEMP, "error=EIO", 2, {EIO, 3, 13, false, 1}},
         Fault{"sync",               "fsync",      TEMP, "error=EIO", 1, {EIO, 4, 13, false, WHOLE}},
         Fault{"close_temp",         "close",      TEMP, "error=EIO", 1, {EIO, 4, 13, false, WHOLE}},
         // The log is replaced in one rename: a failed one leaves it as it was.
         Fault{"rename",             "rename",     TEMP, "error=EACCES", 1, {EACCES, 7, 16, false, WHOLE}}),
     [](const auto &info) { return std::string(info.param.name); });
 // clang-format on
+
+// A copy that finds no room goes at once.  Where the file system can cut the
+// log in place, that is done instead; elsewhere the write's failure stands.
+struct RoomFault {
+    const char *name;
+    const char *error;
+    bool can_cut;
+    int status;
+};
+
+void PrintTo(const RoomFault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class NoRoom : public InTempDir, public ::testing::WithParamInterface<RoomFault> {};
+
+// A log of 6 blocks and 100 bytes cut to 4: the excess, 2 blocks and 100
+// bytes, rounded down to whole file system blocks is 64 K.
+TEST_P(NoRoom, CutsInPlaceOrLeavesNothing)
+{
+    const RoomFault &f = GetParam();
+    const std::string log = pattern_bytes(6 * BLOCK + 100, 53);
+    write_file(path("sorv.log"), log);
+    std::vector<std::string> options = {
+        "-e", "trace=write,fallocate",
+        "-e", std::string("inject=write:error=") + f.error + ":when=2",
+        "-P", path("sorv-log.$$$"),
+        "-P", path("sorv.log")};
+    if (!f.can_cut)
+        options.insert(options.begin() + 4, {"-e", "inject=fallocate:error=EOPNOTSUPP"});
+
+    Screen s = run_on_terminal(dir, {.args = {"-s4"}, .wrapper = tracer(options)});
+
+    EXPECT_FALSE(file_exists(path("sorv-log.$$$")));
+    if (f.status != 0) {
+        expect_error_screen(s, {f.status, 3, 13, false, NO_TEMP});
+        EXPECT_TRUE(read_file(path("sorv.log")) == log);
+        return;
+    }
+    expect_normal_ending(s);
+    EXPECT_EQ(s.row(13), "Sorvanex Log File Resized 64 K To New Size Of 128 K");
+    EXPECT_TRUE(read_file(path("sorv.log")) == log.substr(2 * BLOCK));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoRoom,
+    ::testing::Values(RoomFault{"disk_full_cut_in_place", "ENOSPC", true, 0},
+                      RoomFault{"quota_cut_in_place", "EDQUOT", true, 0},
+                      RoomFault{"disk_full_no_cut", "ENOSPC", false, ENOSPC}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Failures after the rename, while the old log is drained into the new one:
 // the trimmed log stays in place, the temporary name is gone.

@@ -5,8 +5,9 @@
 //   log_writer MODE FIRST [RATE]
 //
 // MODE: "line" opens the log by name for each line, "hundred" for each 100
-// lines, "open" once for its whole life.  FIRST: the first line's number.
-// RATE: lines a second, or 0 (the default) for as fast as it can.
+// lines, "open" once for its whole life, "open-at-end" once too, but without
+// O_APPEND: it writes at its own offset, from the end it found.  FIRST: the first line's
+// number. RATE: lines a second, or 0 (the default) for as fast as it can.
 //
 // Each line is LINE_LENGTH bytes, written with one write(): the number, a
 // blank, a letter the number chooses repeated, and a line break, so a torn,
@@ -28,10 +29,11 @@ static void on_term(int)
     stop = 1;
 }
 
-static int open_log()
+static int open_log(bool append)
 {
-    int fd = open("sorv.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    int fd =
+        open("sorv.log", O_WRONLY | (append ? O_APPEND : 0) | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || (!append && lseek(fd, 0, SEEK_END) < 0)) {
         perror("log_writer: sorv.log");
         exit(1);
     }
@@ -41,7 +43,7 @@ static int open_log()
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: log_writer line|hundred|open FIRST [RATE]\n");
+        fprintf(stderr, "usage: log_writer line|hundred|open|open-at-end FIRST [RATE]\n");
         return 2;
     }
     const char *mode = argv[1];
@@ -54,11 +56,12 @@ int main(int argc, char **argv)
 
     struct timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
-    int fd = per_open == 0 ? open_log() : -1;
+    const bool append = strcmp(mode, "open-at-end") != 0;
+    int fd = per_open == 0 ? open_log(append) : -1;
     long long last = -1;
     for (int in_open = 0; !stop; number++) {
         if (per_open != 0 && in_open == 0)
-            fd = open_log();
+            fd = open_log(true);
         char line[LINE_LENGTH];
         make_line(line, number);
         if (write(fd, line, LINE_LENGTH) != LINE_LENGTH) {

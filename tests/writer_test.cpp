@@ -1,11 +1,15 @@
-// Trims of a log that a stand-in product writes to all the while: no line
-// lost, doubled, torn or out of order; a product that keeps its log open is
+// Trims of a log that stand-ins for the product write to all the while: no
+// line lost, doubled, torn or out of order, whether they open the log for
+// each write or keep it open; a product that nothing can serve is refused,
 // never trimmed in silence.
 #include "harness.h"
 #include "log_line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,9 +37,15 @@ int first_cpu()
     return 0;
 }
 
+// Where the lines of the second writer of a mix are numbered from, so that
+// each writer's lines can be told apart and checked on their own.
+constexpr unsigned long long SECOND_BASE = 1000000000000000ULL;
+
 // cpu: the one processor the writer runs on, or -1.  when_copying: it starts
-// only once the trim's copy exists.
-Writer start_writer(const std::string &dir, const char *mode, int cpu, bool when_copying)
+// only once the trim's copy exists.  A mode "py-file" or "py-watched" runs
+// the Python stand-in with that logging handler.
+Writer start_writer(const std::string &dir, const std::string &mode,
+                    unsigned long long first, int cpu, bool when_copying)
 {
     int p[2];
     if (pipe(p) != 0)
@@ -53,9 +63,14 @@ Writer start_writer(const std::string &dir, const char *mode, int cpu, bool when
         }
         while (when_copying && !file_exists(dir + "/sorv-log.$$$"))
             usleep(100);
-        std::string first = std::to_string(PREFILLED);
-        if (chdir(dir.c_str()) == 0)
-            execl(LOG_WRITER, "log_writer", mode, first.c_str(), nullptr);
+        std::string number = std::to_string(first);
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        if (mode.rfind("py-", 0) == 0)
+            execlp("python3", "python3", LOG_WRITER_PY, mode.c_str() + 3, number.c_str(),
+                   nullptr);
+        else
+            execl(LOG_WRITER, "log_writer", mode.c_str(), number.c_str(), nullptr);
         _exit(127);
     }
     close(p[1]);
@@ -78,6 +93,20 @@ long long stop_writer(const Writer &w)
     return said.empty() ? -1 : atoll(said.c_str());
 }
 
+// Whether the process holds a file that has been deleted: a writer left
+// writing to the old log.
+bool holds_deleted_file(pid_t pid)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &e : std::filesystem::directory_iterator(fds)) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.find("sorv.log (deleted)") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 std::string lines(unsigned long long from, unsigned long long to)
 {
     std::string s((to - from) * LINE_LENGTH, '\0');
@@ -86,9 +115,22 @@ std::string lines(unsigned long long from, unsigned long long to)
     return s;
 }
 
-// From its first line on, the log holds every line up to `last`, once each,
-// in order, whole.  Returns the first line's number, or -1.  Where lines are
-// known to be lost to the old file, `last` is that of the log's last line.
+// The log's lines whose numbers are in [from, to), in the order they stand.
+std::string lines_in(const std::string &log, unsigned long long from,
+                     unsigned long long to)
+{
+    std::string picked;
+    for (size_t at = 0; at + LINE_LENGTH <= log.size(); at += LINE_LENGTH) {
+        unsigned long long n = strtoull(log.c_str() + at, nullptr, 10);
+        if (n >= from && n < to)
+            picked.append(log, at, LINE_LENGTH);
+    }
+    return picked;
+}
+
+// From its first line on, the sequence holds every line up to `last`, once
+// each, in order, whole.  Returns the first line's number, or -1.  Where
+// lines are known to be lost to the old file, `last` is that of its last line.
 long long check_lines(const std::string &log, long long last, bool lost_at_end = false)
 {
     EXPECT_EQ(log.size() % LINE_LENGTH, 0u) << "a torn line";
@@ -113,18 +155,18 @@ long long check_lines(const std::string &log, long long last, bool lost_at_end =
     return -1;
 }
 
-enum Place { DISK, TMPFS };
+enum Place { DISK, TMPFS, XFS };
 
 enum Start { BEFORE_THE_TRIM, WHILE_COPYING };
 
 struct WriterCase {
     const char *name;
-    const char *mode;
+    std::vector<std::string> modes; // one writer each; the first continues the log
     Place place;
     int runs;
     int status; // of every trim
     Start start = BEFORE_THE_TRIM;
-    bool one_cpu = false; // the writer and the utility share one processor
+    bool one_cpu = false; // the writers and the utility share one processor
 };
 
 void PrintTo(const WriterCase &c, std::ostream *os)
@@ -132,31 +174,80 @@ void PrintTo(const WriterCase &c, std::ostream *os)
     *os << c.name;
 }
 
+// An xfs file system on a loop device, made once for the cases that need it.
+std::string xfs_mount, xfs_image, xfs_unavailable;
+
 class Writers : public InTempDir, public ::testing::WithParamInterface<WriterCase> {
+  public:
+    static void SetUpTestSuite()
+    {
+        if (geteuid() != 0) {
+            xfs_unavailable = "needs root, to make a loop device";
+            return;
+        }
+        const char *tmp = getenv("TMPDIR");
+        std::string base =
+            std::string(tmp && *tmp ? tmp : "/tmp") + "/brantok-xfs-XXXXXX";
+        if (mkdtemp(base.data()) == nullptr) {
+            xfs_unavailable = strerror(errno);
+            return;
+        }
+        xfs_image = base + "/image";
+        xfs_mount = base + "/mount";
+        const std::string make = "truncate -s 400M '" + xfs_image + "' && mkfs.xfs -q '" +
+                                 xfs_image + "' && mkdir '" + xfs_mount +
+                                 "' && mount -o loop '" + xfs_image + "' '" + xfs_mount +
+                                 "' 2>/dev/null";
+        if (std::system(make.c_str()) != 0) {
+            xfs_unavailable = "no xfs on a loop device here (mkfs.xfs, loop devices)";
+            std::system(("rm -rf '" + base + "'").c_str());
+            xfs_mount.clear();
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        if (xfs_mount.empty())
+            return;
+        std::system(("umount '" + xfs_mount + "'").c_str());
+        std::string base = xfs_mount.substr(0, xfs_mount.rfind('/'));
+        std::system(("rm -rf '" + base + "'").c_str());
+    }
+
   protected:
     void SetUp() override
     {
         InTempDir::SetUp();
-        if (GetParam().place == TMPFS) {
-            std::string templ = "/dev/shm/brantok-test-XXXXXX";
-            if (mkdtemp(templ.data()) == nullptr)
-                GTEST_SKIP() << "no tmpfs at /dev/shm: " << strerror(errno);
-            shm = templ;
+        std::string templ;
+        if (GetParam().place == TMPFS)
+            templ = "/dev/shm/brantok-test-XXXXXX";
+        if (GetParam().place == XFS) {
+            if (xfs_mount.empty())
+                GTEST_SKIP() << xfs_unavailable;
+            templ = xfs_mount + "/test-XXXXXX";
         }
+        if (templ.empty())
+            return;
+        if (mkdtemp(templ.data()) == nullptr)
+            GTEST_SKIP() << "no directory at " << templ << ": " << strerror(errno);
+        other = templ;
     }
     void TearDown() override
     {
-        if (!shm.empty() && !HasFailure())
-            std::system(("rm -rf '" + shm + "'").c_str());
+        if (!other.empty() && !HasFailure())
+            std::system(("rm -rf '" + other + "'").c_str());
         InTempDir::TearDown();
     }
-    std::string shm;
+    std::string other; // the case's directory off the test directory's file system
 };
 
+// The trim is refused (status 16), cut in place, or copied, whatever the mix
+// of writers; in every case each writer's lines are all there from the first
+// kept on, once each, in order, whole, and nobody is left writing to a
+// deleted file.
 TEST_P(Writers, EveryLineOnceInOrder)
 {
     const WriterCase &c = GetParam();
-    const std::string where = shm.empty() ? dir : shm;
+    const std::string where = other.empty() ? dir : other;
     const std::string log_path = where + "/sorv.log";
     const std::string prefill = lines(0, PREFILLED);
 
@@ -168,20 +259,54 @@ TEST_P(Writers, EveryLineOnceInOrder)
     for (int run = 0; run < c.runs; run++) {
         std::remove((where + "/sorv-log.$$$").c_str());
         write_file(log_path, prefill);
-        Writer w = start_writer(where, c.mode, cpu, c.start == WHILE_COPYING);
-        ASSERT_GT(w.pid, 0);
-        usleep(20000);
+        std::vector<Writer> writers;
+        for (size_t i = 0; i < c.modes.size(); i++) {
+            writers.push_back(start_writer(where, c.modes[i],
+                                           i == 0 ? PREFILLED : SECOND_BASE * i, cpu,
+                                           c.start == WHILE_COPYING));
+            ASSERT_GT(writers.back().pid, 0);
+        }
+        usleep(c.modes[0].rfind("py-", 0) == 0 ? 300000 : 20000); // Python starts slowly
         Transcript t =
             run_off_terminal(where, {.args = {KEEP_ARG}, .wrapper = wrapper}, true);
         usleep(20000);
-        long long last = stop_writer(w);
+        bool deleted = false;
+        std::vector<long long> last;
+        for (const Writer &w : writers) {
+            deleted = deleted || holds_deleted_file(w.pid);
+            last.push_back(stop_writer(w));
+        }
 
         ASSERT_EQ(t.status, c.status) << "run " << run << ":\n" << t.out;
+        if (std::find(c.modes.begin(), c.modes.end(), "open-at-end") != c.modes.end()) {
+            // A writer at its own offset overwrites the others' lines
+            // itself; only what the trim did can be checked.
+            const std::string log = read_file(log_path);
+            EXPECT_GE(log.size(), prefill.size());
+            EXPECT_EQ(log.compare(0, LINE_LENGTH, prefill, 0, LINE_LENGTH), 0)
+                << "run " << run << ": refused, yet the log was cut";
+            continue;
+        }
         const bool stage_7 = t.out.find("During Stage 7 ") != std::string::npos;
-        long long first = check_lines(read_file(log_path), last, stage_7);
+        EXPECT_EQ(deleted, stage_7) << "run " << run << ": a writer on the old log";
+        const std::string log = read_file(log_path);
+        long long first = check_lines(lines_in(log, 0, SECOND_BASE), last[0], stage_7);
+        for (size_t i = 1; i < writers.size() && !stage_7; i++) {
+            const std::string own = lines_in(log, SECOND_BASE * i, SECOND_BASE * (i + 1));
+            if (c.status == 0 || !own.empty()) {
+                EXPECT_GE(check_lines(own, last[i]), 0) << "writer " << i;
+            }
+        }
+        EXPECT_EQ(lines_in(log, 0, ~0ULL).size(), log.size()) << "a line not written";
         if (c.status == 0 || stage_7) {
+            // What the "Resized" line says was cut, to the K: in place a
+            // multiple of the file system's block, by copy the exact excess.
+            size_t at = t.out.find("Resized ");
+            ASSERT_NE(at, std::string::npos) << t.out;
+            long long cut_k = atoll(t.out.c_str() + at + 8);
             EXPECT_NE(t.out.find(" K To New Size Of 8192 K"), std::string::npos) << t.out;
-            EXPECT_GT(first, 0) << "run " << run << ": not trimmed";
+            EXPECT_GE(first, cut_k * 1024 / long(LINE_LENGTH)) << "run " << run;
+            EXPECT_LT(first, (cut_k + 1) * 1024 / long(LINE_LENGTH)) << "run " << run;
         } else {
             EXPECT_EQ(first, 0) << "run " << run << ": refused, yet the log changed";
         }
@@ -190,19 +315,39 @@ TEST_P(Writers, EveryLineOnceInOrder)
     }
 }
 
+const std::vector<std::string> PER_LINE = {"line"}, PER_100 = {"hundred"},
+                               KEPT = {"open"}, KEPT_AT_END = {"open-at-end"},
+                               PY_FILE = {"py-file"}, PY_WATCHED = {"py-watched"},
+                               MIX = {"open", "line"},
+                               MIX_AT_END = {"line", "open-at-end"};
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Writers,
     ::testing::Values(
-        WriterCase{"per_line_disk", "line", DISK, 3, 0},
-        WriterCase{"per_100_lines_disk", "hundred", DISK, 3, 0},
-        WriterCase{"per_line_tmpfs", "line", TMPFS, 3, 0},
-        WriterCase{"per_100_lines_tmpfs", "hundred", TMPFS, 3, 0},
-        WriterCase{"per_100_lines_one_cpu", "hundred", DISK, 5, 0, BEFORE_THE_TRIM, true},
-        WriterCase{"kept_open_disk", "open", DISK, 1, EBUSY},
-        WriterCase{"kept_open_tmpfs", "open", TMPFS, 1, EBUSY},
+        // Opened for each write: copied, with what comes meanwhile.
+        WriterCase{"per_line_disk", PER_LINE, DISK, 3, 0},
+        WriterCase{"per_100_lines_disk", PER_100, DISK, 3, 0},
+        WriterCase{"per_line_tmpfs", PER_LINE, TMPFS, 3, 0},
+        WriterCase{"per_100_lines_tmpfs", PER_100, TMPFS, 3, 0},
+        WriterCase{"per_100_lines_one_cpu", PER_100, DISK, 5, 0, BEFORE_THE_TRIM, true},
+        // Kept open, appending: cut in place where the file system can.
+        WriterCase{"kept_open_disk", KEPT, DISK, 3, 0},
+        WriterCase{"kept_open_xfs", KEPT, XFS, 3, 0},
+        WriterCase{"python_file_handler_disk", PY_FILE, DISK, 2, 0},
+        WriterCase{"python_watched_handler_disk", PY_WATCHED, DISK, 2, 0},
+        WriterCase{"python_file_handler_xfs", PY_FILE, XFS, 2, 0},
+        WriterCase{"kept_and_per_line_disk", MIX, DISK, 3, 0},
+        WriterCase{"kept_and_per_line_xfs", MIX, XFS, 3, 0},
+        WriterCase{"kept_and_per_line_one_cpu", MIX, DISK, 3, 0, BEFORE_THE_TRIM, true},
+        // Nothing can serve them: refused, every time, the log untouched.
+        WriterCase{"kept_open_tmpfs", KEPT, TMPFS, 2, EBUSY},
+        WriterCase{"kept_and_per_line_tmpfs", MIX, TMPFS, 2, EBUSY},
+        WriterCase{"python_file_handler_tmpfs", PY_FILE, TMPFS, 1, EBUSY},
+        WriterCase{"kept_without_append_disk", KEPT_AT_END, DISK, 2, EBUSY},
+        WriterCase{"per_line_and_kept_without_append", MIX_AT_END, DISK, 2, EBUSY},
         // Seen only once the old file stays open past the drain:
         // the trim stands, and the run fails at stage 7.
-        WriterCase{"kept_open_from_the_copy_on", "open", DISK, 1, EBUSY, WHILE_COPYING}),
+        WriterCase{"kept_open_from_the_copy_on", KEPT, DISK, 1, EBUSY, WHILE_COPYING}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,0 +1,105 @@
+// files.cpp -- the two streams of the copy, and the copy's removal
+//
+// The log is read and the copy written through streams that this file alone
+// opens and closes, so that the error exit can close them without reaching
+// back into the trimming sequence.  Nothing here reports a failure itself:
+// each call returns it, with errno set, to the caller that knows the stage.
+#include "brantok.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <initializer_list>
+#include <unistd.h>
+
+static FILE *log_in;
+static FILE *temp_out;
+// This run created the copy, and it does not bear the log's name yet.
+static bool copy_is_ours;
+
+// The copy moves whole blocks, so a stream buffer would only add a copy of
+// each block, and the positioning is one exact seek instead of a seek to a
+// buffer boundary and a read up to the first byte kept.  Setting no buffer on
+// a stream not yet used cannot fail.
+static void unbuffered(FILE *stream)
+{
+    setvbuf(stream, nullptr, _IONBF, 0);
+}
+
+// open_log_stream -- the log as an input stream; its descriptor, or -1.
+int open_log_stream()
+{
+    int fd = open(LOG_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    log_in = fdopen(fd, "rb");
+    if (log_in == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    unbuffered(log_in);
+    return fd;
+}
+
+// remove_leftover -- a copy some earlier run left behind.  The temporary
+// name is fixed and the directory may be shared, so it is never written
+// through: a link or FIFO planted in its place goes too.
+bool remove_leftover()
+{
+    return unlink(TEMP_NAME) == 0 || errno == ENOENT;
+}
+
+// create_copy -- the copy, created afresh and exclusively, for the owner
+// alone until its attributes are set; its descriptor, or -1.
+int create_copy()
+{
+    int fd = open(TEMP_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return -1;
+    copy_is_ours = true;
+    temp_out = fdopen(fd, "wb");
+    if (temp_out == nullptr)
+        return -1; // the descriptor is the copy's only one; the exit closes it
+    unbuffered(temp_out);
+    return fd;
+}
+
+// copy_has_log_name -- the copy has been renamed over the log: from here it
+// is the log, and never removed.
+void copy_has_log_name()
+{
+    copy_is_ours = false;
+}
+
+// discard_copy -- remove the copy this run made, so that a trim that cannot
+// finish leaves the disk as it found it.  Best effort: the copy is only ever
+// a copy.
+void discard_copy()
+{
+    if (copy_is_ours)
+        (void)unlink(TEMP_NAME);
+    copy_is_ours = false;
+}
+
+// close_streams -- close whichever of the log and the copy is open
+//
+// Returns how many were closed, or -1 if any close failed.
+int close_streams()
+{
+    int closed = 0;
+    bool failed = false;
+
+    for (FILE **stream : {&log_in, &temp_out}) {
+        if (*stream == nullptr)
+            continue;
+        if (fclose(*stream) == 0)
+            closed++;
+        else
+            failed = true;
+        *stream = nullptr;
+    }
+    return failed ? -1 : closed;
+}
