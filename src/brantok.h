@@ -67,6 +67,7 @@ void drop_copied_pages(int in, int out);
 
 // writers.cpp
 enum Writers { NONE, SOME, UNKNOWN };
+bool writers_visible(int fd);
 Writers look_for_writers(int fd);
 bool writer_keeps_open(int fd);
 bool guard_copy(int fd);

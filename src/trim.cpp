@@ -132,6 +132,15 @@ static trim_way choose_way(int fd, const struct stat &st, off_t target_size, int
     log_writers w = {true, 0, 0, true};
     if (now != NONE)
         w = find_writers(st);
+    // A network or FUSE file system can be written through other machines or
+    // other paths, which neither a lease nor /proc sees; none of them can cut
+    // in place.  A writer seen keeping the log open is refused; otherwise the
+    // drain after the rename tells whether lines still came to the old file.
+    if (!writers_visible(fd)) {
+        if (w.kept > 0)
+            refuse(EBUSY);
+        return BY_COPY;
+    }
     if (!w.seen_all) {
         if (writer_keeps_open(fd))
             refuse(EBUSY);

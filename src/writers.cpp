@@ -38,7 +38,9 @@ static constexpr long LEASE_TRUSTED[] = {
     0xF2F52010, // f2fs
 };
 
-static bool lease_sees_all(int fd)
+// writers_visible -- whether the file is on a local file system whose every
+// opener this machine can see.
+bool writers_visible(int fd)
 {
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0)
@@ -53,7 +55,7 @@ static bool lease_sees_all(int fd)
 // look_for_writers -- whether anyone has the file open for writing now.
 Writers look_for_writers(int fd)
 {
-    if (!lease_sees_all(fd))
+    if (!writers_visible(fd))
         return UNKNOWN;
     if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
         fcntl(fd, F_SETLEASE, F_UNLCK);
