@@ -31,7 +31,7 @@ int32_t parse_block_count(char *arg);
 
 // copy.cpp
 void turn_sign();
-bool copy_blocks(int in, int out, int32_t block_count);
+bool copy_blocks(int in, int out, int32_t block_count, off_t from);
 bool catch_up(int in, int out);
 bool append_rest(int in, int out);
 

@@ -9,6 +9,8 @@
 #include "screen/screen.h"
 
 #include <cerrno>
+#include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Static, so that obtaining it cannot fail.
@@ -76,19 +78,79 @@ static bool write_copy(int fd, size_t length)
     stage_error(STAGE_WRITE);
 }
 
+// The stretch of the log around the block in hand, as the file system last
+// told it: a hole, or data.  A block wholly in a hole is neither read nor
+// written but skipped in both files, so that the copy of a sparse log takes
+// only the room the log's data takes.
+static constexpr off_t END = std::numeric_limits<off_t>::max();
+static off_t region_start, region_end = -1;
+static bool region_is_hole;
+
+static void find_region(int in, off_t at)
+{
+    region_start = at;
+    region_is_hole = false;
+    region_end = END; // where holes cannot be told, all is data
+    off_t data = lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) { // a hole up to the end
+        struct stat st;
+        region_is_hole = fstat(in, &st) == 0;
+        region_end = region_is_hole ? st.st_size : END;
+    } else if (data > at) {
+        region_is_hole = true;
+        region_end = data;
+    } else if (data == at) {
+        off_t hole = lseek(in, at, SEEK_HOLE);
+        region_end = hole > at ? hole : END;
+    }
+}
+
+// Whether the block at `at` lies wholly in a hole.  Looking moves the
+// position, which is put back.
+static bool in_hole(int in, off_t at)
+{
+    if (at < region_start || at >= region_end) {
+        find_region(in, at);
+        if (lseek(in, at, SEEK_SET) != at)
+            stage_error(STAGE_READ);
+    }
+    return region_is_hole && at + BLOCK_SIZE <= region_end;
+}
+
+static void skip_block(int in, int out, off_t at)
+{
+    errno = 0;
+    if (lseek(in, at + BLOCK_SIZE, SEEK_SET) < 0)
+        stage_error(STAGE_READ);
+    errno = 0;
+    if (lseek(out, BLOCK_SIZE, SEEK_CUR) < 0)
+        stage_error(STAGE_WRITE);
+}
+
 // copy_blocks -- the newest block_count blocks, the sign turning before each
 // one.  Exactly that many remain after the positioning, so a short read means
 // the log changed under us.  Returns false when the copy found no room.
-bool copy_blocks(int in, int out, int32_t block_count)
+bool copy_blocks(int in, int out, int32_t block_count, off_t from)
 {
+    bool skipped_last = false;
     for (int32_t i = 0; i < block_count; i++) {
+        const off_t at = from + static_cast<off_t>(i) * BLOCK_SIZE;
         turn_sign();
+        skipped_last = in_hole(in, at);
+        if (skipped_last) {
+            skip_block(in, out, at);
+            continue;
+        }
         if (read_fully(in, BLOCK_SIZE) != BLOCK_SIZE)
             stage_error(STAGE_READ);
         if (!write_copy(out, BLOCK_SIZE))
             return false;
         note_copied(in, out, BLOCK_SIZE);
     }
+    // A hole at the end has no byte to give the copy its length.
+    errno = 0;
+    if (skipped_last && ftruncate(out, static_cast<off_t>(block_count) * BLOCK_SIZE) != 0)
+        stage_error(STAGE_WRITE);
     return true;
 }
 

@@ -387,7 +387,7 @@ void trim_log(int32_t block_count)
     int in, out;
     struct stat copied;
     open_streams(excess, &in, &out, &copied);
-    if (!copy_blocks(in, out, block_count) || !catch_up(in, out))
+    if (!copy_blocks(in, out, block_count, excess) || !catch_up(in, out))
         no_room(excess, target_size);
     Kept kept = close_copy(in, out);
     bool guarded = guard_copy(kept.copy);

@@ -89,7 +89,8 @@ void write_file(const std::string &path, const std::string &data);
 // Bytes that differ from block to block, so a shifted copy shows.
 std::string pattern_bytes(size_t length, unsigned seed);
 bool file_exists(const std::string &path);
-// A log of that many bytes that takes no room: quick to make, slow to copy.
+// A log of that many bytes that takes little room, a byte at the start of each
+// block and holes between: quick to make, slow to copy.
 void make_sparse(const std::string &path, off_t size);
 
 // Each test works in a directory of its own, removed when the test passes.

@@ -1,6 +1,7 @@
 // Trimming on the terminal: the sizes, the decision, the sign, the new log.
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,6 +116,53 @@ TEST_F(Trim, SparseLogPastFourGiB)
     EXPECT_EQ(s.row(13), "Sorvanex Log File Resized 4193996 K To New Size Of 320 K");
     EXPECT_TRUE(read_file(path("sorv.log")) == kept);
 }
+
+// A sparse log's holes stay holes in the trimmed log, so that the copy takes
+// the room the log's data takes; holes at the end of the kept tail too.
+struct HoleCase {
+    const char *name;
+    std::vector<std::pair<int, int>> data; // blocks [from, to) that hold data
+};
+
+void PrintTo(const HoleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SparseLog : public InTempDir, public ::testing::WithParamInterface<HoleCase> {};
+
+TEST_P(SparseLog, HolesStayHoles)
+{
+    constexpr int BLOCKS = 64;
+    int fd = open(path("sorv.log").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(BLOCKS) * off_t(BLOCK)), 0);
+    for (auto [from, to] : GetParam().data) {
+        std::string bytes = pattern_bytes(size_t(to - from) * BLOCK, unsigned(from));
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), off_t(from) * off_t(BLOCK)),
+                  ssize_t(bytes.size()));
+    }
+    close(fd);
+    const std::string log = read_file(path("sorv.log"));
+
+    Screen s = run_on_terminal(dir, {.args = {"-s40"}});
+
+    expect_normal_ending(s);
+    EXPECT_TRUE(read_file(path("sorv.log")) == tail(log, 40 * BLOCK));
+    size_t kept_data = 0;
+    for (auto [from, to] : GetParam().data)
+        kept_data += size_t(std::max(0, to - std::max(from, BLOCKS - 40))) * BLOCK;
+    struct stat st;
+    ASSERT_EQ(stat(path("sorv.log").c_str(), &st), 0);
+    EXPECT_LE(size_t(st.st_blocks) * 512, kept_data + 64 * 1024) << "holes filled in";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SparseLog,
+    ::testing::Values(HoleCase{"holes_inside", {{0, 8}, {30, 31}, {60, 64}}},
+                      HoleCase{"hole_at_the_end", {{0, 8}, {30, 34}}},
+                      HoleCase{"all_hole", {}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Whatever stands at the temporary name is replaced, never written through:
 // a link's target and a FIFO are left alone, a leftover copy is overwritten.
