@@ -142,6 +142,10 @@ static trim_way choose_way(int fd, const struct stat &st, off_t target_size, int
         return BY_COPY;
     }
     if (!w.seen_all) {
+        // A runner who could not give a copy the log's owner is refused by
+        // the copy anyway, before anything is copied, and for that reason.
+        if (geteuid() != 0 && geteuid() != st.st_uid)
+            return BY_COPY;
         if (writer_keeps_open(fd))
             refuse(EBUSY);
         w.kept = 0; // a moment with no writer at all: nobody keeps it open

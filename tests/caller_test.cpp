@@ -1,6 +1,7 @@
 // Under the callers real people use: nohup and traps, job control, a closed
-// pipe, odd things named sorv.log, other locales, time-outs off a terminal,
-// root without the right to change owners.
+// pipe, odd things named sorv.log (or a log with a second name, or flags that
+// forbid the cut), other locales, time-outs off a terminal, root without the
+// right to change owners.
 #include "failure.h"
 
 #include <cerrno>
@@ -126,7 +127,14 @@ INSTANTIATE_TEST_SUITE_P(Table, ClosedPipe,
 
 // What stands at the log's name, or holds the directory, and is refused at
 // stage 1 with nothing touched.
-enum OddLog { LINK, DIRECTORY, LOCK_HELD_BY_STOPPED_RUN };
+enum OddLog {
+    LINK,
+    DIRECTORY,
+    LOCK_HELD_BY_STOPPED_RUN,
+    HARD_LINK,
+    APPEND_ONLY,
+    IMMUTABLE
+};
 
 struct OddCase {
     const char *name;
@@ -158,6 +166,7 @@ TEST_P(OddLogs, RefusedAtStageOne)
     const OddCase &c = GetParam();
     const std::string target = path("real.log"), log = pattern_bytes(6 * BLOCK, 37);
     pid_t stopped = -1;
+    std::string chattr;
     switch (c.what) {
     case LINK:
         write_file(target, log);
@@ -170,6 +179,20 @@ TEST_P(OddLogs, RefusedAtStageOne)
         break;
     case LOCK_HELD_BY_STOPPED_RUN:
         stopped = start_stopped_run();
+        break;
+    case HARD_LINK: // a second name, perhaps somebody's saved copy
+        write_file(path("sorv.log"), log);
+        ASSERT_EQ(link(path("sorv.log").c_str(), target.c_str()), 0);
+        break;
+    case APPEND_ONLY:
+    case IMMUTABLE:
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root, for chattr";
+        write_file(path("sorv.log"), log);
+        chattr = c.what == APPEND_ONLY ? "a" : "i";
+        if (std::system(("chattr +" + chattr + " '" + path("sorv.log") + "'").c_str()) !=
+            0)
+            GTEST_SKIP() << "chattr cannot set the flag here";
         break;
     }
     struct stat before;
@@ -193,8 +216,14 @@ TEST_P(OddLogs, RefusedAtStageOne)
     ASSERT_EQ(lstat(path("sorv.log").c_str(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    if (c.what == LINK) {
-        EXPECT_TRUE(read_file(target) == log) << "the link's target changed";
+    if (c.what == LINK || c.what == HARD_LINK) {
+        EXPECT_TRUE(read_file(target) == log) << "the other name's file changed";
+    }
+    if (!chattr.empty()) {
+        EXPECT_EQ(
+            std::system(("chattr -" + chattr + " '" + path("sorv.log") + "'").c_str()),
+            0);
+        EXPECT_TRUE(read_file(path("sorv.log")) == log);
     }
 }
 
@@ -202,8 +231,10 @@ INSTANTIATE_TEST_SUITE_P(Table, OddLogs,
                          ::testing::Values(OddCase{"symbolic_link", LINK, ELOOP},
                                            OddCase{"directory", DIRECTORY, EISDIR},
                                            OddCase{"lock_held_by_a_stopped_run",
-                                                   LOCK_HELD_BY_STOPPED_RUN,
-                                                   EWOULDBLOCK}),
+                                                   LOCK_HELD_BY_STOPPED_RUN, EWOULDBLOCK},
+                                           OddCase{"hard_link", HARD_LINK, EMLINK},
+                                           OddCase{"append_only", APPEND_ONLY, EPERM},
+                                           OddCase{"immutable", IMMUTABLE, EPERM}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The banner's sharp s in the locale's own character set, and nothing else

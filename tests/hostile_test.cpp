@@ -1,0 +1,223 @@
+// What the product and the system around it may do to a trim by copy: rotate
+// or empty the log meanwhile, give it an ACL, leave too little room, or let
+// someone run the trim who may not give the copy the log's owner.  In every
+// case the product's lines and its access to its log survive.
+#include "failure.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// The copy's sync held for a second, so that the product can act meanwhile.
+std::vector<std::string> slow_copy_sync(const std::string &dir)
+{
+    return tracer({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1000000:when=1",
+                   "-P", dir + "/sorv-log.$$$"});
+}
+
+enum Rotation { RENAMED_AWAY, EMPTIED };
+
+struct RotationCase {
+    const char *name;
+    Rotation how;
+};
+
+void PrintTo(const RotationCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ProductRotates : public InTempDir,
+                       public ::testing::WithParamInterface<RotationCase> {};
+
+// The product's own rotation during the trim stands: the copy of the old log
+// is not put over its new one.
+TEST_P(ProductRotates, TrimGivesUpAndTheNewLogStays)
+{
+    const std::string log = pattern_bytes(6 * BLOCK + 100, 67);
+    write_file(path("sorv.log"), log);
+    std::thread product([&] {
+        while (!file_exists(path("sorv-log.$$$")))
+            usleep(1000);
+        usleep(300000);
+        if (GetParam().how == RENAMED_AWAY)
+            EXPECT_EQ(rename(path("sorv.log").c_str(), path("sorv.log.1").c_str()), 0);
+        else
+            EXPECT_EQ(truncate(path("sorv.log").c_str(), 0), 0);
+        int fd = open(path("sorv.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+        EXPECT_EQ(write(fd, "NEW\n", 4), 4);
+        close(fd);
+    });
+
+    Screen s = run_on_terminal(dir, {.args = {"-s4"}, .wrapper = slow_copy_sync(dir)});
+    product.join();
+
+    expect_error_screen(s, {ECANCELED, 7, 16, false, NO_TEMP});
+    EXPECT_EQ(s.row(13), "Sorvanex Log File Resized 64 K To New Size Of 128 K");
+    EXPECT_EQ(read_file(path("sorv.log")), "NEW\n");
+    if (GetParam().how == RENAMED_AWAY) {
+        EXPECT_TRUE(read_file(path("sorv.log.1")) == log);
+    }
+    EXPECT_FALSE(file_exists(path("sorv-log.$$$")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProductRotates,
+                         ::testing::Values(RotationCase{"renamed_away", RENAMED_AWAY},
+                                           RotationCase{"emptied", EMPTIED}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+using Access = InTempDir;
+
+std::string xattr(const std::string &file, const char *name)
+{
+    char value[4096];
+    ssize_t n = getxattr(file.c_str(), name, value, sizeof value);
+    return n < 0 ? std::string("none: ") + strerror(errno)
+                 : std::string(value, size_t(n));
+}
+
+// The log's ACL and its other attributes go over to the copy, and the mode
+// is not widened: the user the ACL lets write still can.
+TEST_F(Access, AclAndAttributesSurvive)
+{
+    const std::string log_path = path("sorv.log");
+    write_file(log_path, pattern_bytes(3 * BLOCK, 71));
+    ASSERT_EQ(chmod(log_path.c_str(), 0640), 0);
+    if (std::system(("setfacl -m u:4321:rw '" + log_path + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no setfacl, or no ACLs here";
+    ASSERT_EQ(setxattr(log_path.c_str(), "user.product", "kept", 4, 0), 0)
+        << strerror(errno);
+    struct stat before;
+    ASSERT_EQ(stat(log_path.c_str(), &before), 0);
+    const std::string acl = xattr(log_path, "system.posix_acl_access");
+
+    Screen s = run_on_terminal(dir, {.args = {"-s1"}});
+
+    expect_normal_ending(s);
+    struct stat after;
+    ASSERT_EQ(stat(log_path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "not a copy";
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_EQ(xattr(log_path, "system.posix_acl_access"), acl);
+    EXPECT_EQ(xattr(log_path, "user.product"), "kept");
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        const std::string append =
+            "setpriv --reuid=4321 --regid=4321 --clear-groups sh -c "
+            "'echo line >> \"" +
+            log_path + "\"'";
+        EXPECT_EQ(std::system(append.c_str()), 0) << "the ACL's user was locked out";
+    }
+}
+
+// A member of the log's group who does not own it could not give a copy the
+// log's owner: refused before anything is copied, the log as it was.
+TEST_F(Access, GroupMemberWhoIsNotTheOwnerIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make the log another user's";
+    const std::string log = pattern_bytes(3 * BLOCK, 73);
+    write_file(path("sorv.log"), log);
+    ASSERT_EQ(chown(path("sorv.log").c_str(), 4321, 4322), 0);
+    ASSERT_EQ(chmod(path("sorv.log").c_str(), 0664), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    const std::vector<std::string> member = {"setpriv", "--reuid=4323", "--regid=4322",
+                                             "--clear-groups", "--"};
+
+    Screen s = run_on_terminal(dir, {.args = {"-s1"}, .wrapper = member});
+
+    expect_error_screen(s, {EPERM, 2, 13, false, NO_TEMP});
+    expect_files_left(dir, log, "", {EPERM, 2, 13, false, NO_TEMP});
+    struct stat st;
+    ASSERT_EQ(stat(path("sorv.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+}
+
+// A tmpfs of 2 MiB, which cannot cut in place: a copy that does not fit goes
+// at once, and the product can append again; a sparse log's copy takes only
+// the room of its data.
+struct RoomCase {
+    const char *name;
+    off_t size;      // the log's length
+    size_t data;     // bytes of data at its end, the rest a hole
+    const char *arg; // blocks to keep
+    int status;
+};
+
+void PrintTo(const RoomCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SmallDisk : public InTempDir, public ::testing::WithParamInterface<RoomCase> {
+  protected:
+    void SetUp() override
+    {
+        InTempDir::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root, to mount a tmpfs";
+        mounted = path("tmpfs");
+        ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
+        if (mount("brantok-test", mounted.c_str(), "tmpfs", 0, "size=2m") != 0) {
+            mounted.clear();
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+        }
+    }
+    void TearDown() override
+    {
+        if (!mounted.empty())
+            umount(mounted.c_str());
+        InTempDir::TearDown();
+    }
+    std::string mounted;
+};
+
+TEST_P(SmallDisk, NoCopyIsLeftFillingIt)
+{
+    const RoomCase &c = GetParam();
+    const std::string log_path = mounted + "/sorv.log";
+    const std::string data = pattern_bytes(c.data, 79);
+    {
+        int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, c.size), 0);
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), c.size - off_t(data.size())),
+                  ssize_t(data.size()));
+        close(fd);
+    }
+
+    Screen s = run_on_terminal(mounted, {.args = {c.arg}});
+
+    EXPECT_FALSE(file_exists(mounted + "/sorv-log.$$$"));
+    if (c.status != 0) {
+        expect_error_screen(s, {c.status, 3, 13, false, NO_TEMP});
+        struct stat st;
+        ASSERT_EQ(stat(log_path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, c.size) << "the log changed";
+    } else {
+        expect_normal_ending(s);
+        const std::string now = read_file(log_path);
+        EXPECT_EQ(now.substr(now.size() - data.size()), data);
+    }
+    int fd = open(log_path.c_str(), O_WRONLY | O_APPEND);
+    EXPECT_EQ(write(fd, "the product's next line\n", 24), 24) << strerror(errno);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SmallDisk,
+    ::testing::Values(RoomCase{"copy_does_not_fit", off_t(48) * off_t(BLOCK), 48 * BLOCK,
+                               "-s32", ENOSPC},
+                      RoomCase{"sparse_log_of_a_terabyte", off_t{1} << 40, 4 * BLOCK,
+                               "-s1024", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
