@@ -1,5 +1,6 @@
 // trim_bench -- how fast a trim is against the shell way and the copy limit,
-// on a terminal and off it, and how much memory it takes
+// on a terminal and off it, how much memory it takes, and how fast a cut in
+// place is against the copy
 //
 // Every run starts from a fresh copy of the same log, synced and hot in the
 // page cache.  "drawing" compares the run on a pseudo-terminal with the same
@@ -535,6 +536,42 @@ int against_dd(const std::string &binary, const std::string places[2][2], int co
     return 0;
 }
 
+// The cut in place against the copy, for the same log and the same cut, on
+// each place given.  For the cut in place the benchmark itself keeps the log
+// open for appending, as a product would; without it the utility copies.
+int against_copy(const std::string &binary, const std::vector<std::string> &places,
+                 int count)
+{
+    printf("1 GiB log cut to 512 MiB, %d pairs: median of the ratios of pairs taken two "
+           "by two [quartiles]\n\n",
+           count);
+    printf("| place | wall in place / copy | CPU in place / copy | in place ms | copy ms "
+           "|\n|---|---|---|---|---|\n");
+    for (const std::string &place : places) {
+        const std::string name = place.substr(0, place.find('='));
+        const std::string dir = place.substr(place.find('=') + 1);
+        const std::string out = dir + "/out.txt", utility = binary + " " + KEEP;
+        make_log(dir + "/log.orig", LOG_SIZE);
+        auto kept_open = [&] {
+            int product =
+                open((dir + "/sorv.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (product < 0)
+                die("the product's descriptor");
+            Run run = run_shell(dir, utility, out.c_str());
+            close(product);
+            return run;
+        };
+        Pairs p = pairs(dir, count, kept_open,
+                        [&] { return run_shell(dir, utility, out.c_str()); });
+        printf("| %s | %s | %s | %.0f | %.0f |\n", name.c_str(),
+               ratio_text(p.wall).c_str(), ratio_text(p.cpu).c_str(), p.a_ms, p.b_ms);
+        fflush(stdout);
+        for (const char *f : {"/log.orig", "/sorv.log", "/out.txt"})
+            unlink((dir + f).c_str());
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 5 && strcmp(argv[1], "--writers") == 0)
@@ -543,6 +580,15 @@ int main(int argc, char **argv)
     if (argc >= 5 && strcmp(argv[1], "--versus") == 0)
         return versus(argv[2], argv[3], argv[4],
                       pair_count(argc > 5 ? argv[5] : nullptr, 20));
+    if (argc >= 5 && strcmp(argv[1], "--in-place") == 0) {
+        // PLACE=DIR ... [PAIRS]
+        std::vector<std::string> places;
+        int i = 3;
+        for (; i < argc && strchr(argv[i], '=') != nullptr; i++)
+            places.push_back(argv[i]);
+        return against_copy(argv[2], places,
+                            pair_count(i < argc ? argv[i] : nullptr, 10));
+    }
     if (argc >= 5 && strcmp(argv[1], "--dd") == 0) {
         const std::string places[2][2] = {{"tmpfs", argv[3]}, {"disk", argv[4]}};
         return against_dd(argv[2], places, pair_count(argc > 5 ? argv[5] : nullptr, 14));
@@ -552,7 +598,8 @@ int main(int argc, char **argv)
                 "usage: trim_bench BRANTOK TMPFS-DIR DISK-DIR|- [PAIRS]\n"
                 "       trim_bench --versus BRANTOK OTHER-BRANTOK TMPFS-DIR [PAIRS]\n"
                 "       trim_bench --writers BRANTOK LOG-WRITER DIR [RUNS]\n"
-                "       trim_bench --dd BRANTOK TMPFS-DIR|- DISK-DIR|- [PAIRS]\n");
+                "       trim_bench --dd BRANTOK TMPFS-DIR|- DISK-DIR|- [PAIRS]\n"
+                "       trim_bench --in-place BRANTOK NAME=DIR... [PAIRS]\n");
         return 2;
     }
     const std::string binary = argv[1];

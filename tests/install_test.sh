@@ -1,8 +1,10 @@
 #!/bin/sh
 # install_test.sh BUILD-DIR PAGE -- the manual page lints clean; the install
-# holds Debian's layout and runs; the Debian package holds the same files
-# under /usr and lintian has nothing to say of it; systemd accepts the units;
-# the service's helper runs the trim as the log's owner.
+# holds Debian's layout and runs, and the uninstall target removes it all; the
+# Debian package holds the same files under /usr, with scripts that disable
+# the timers on removal, and lintian has nothing to say of it; systemd
+# accepts the units and rates the service's exposure low; the service's start
+# line checks its settings and trims as systemd would run it.
 set -eu
 build=$1
 page=$2
@@ -19,7 +21,7 @@ warnings=$(groff -man -ww -z "$page" 2>&1)
 layout="bin/brantok
 lib/systemd/system/brantok@.service
 lib/systemd/system/brantok@.timer
-libexec/brantok/run-as-log-owner
+libexec/brantok/start-trim
 share/doc/brantok/changelog.Debian.gz
 share/doc/brantok/copyright
 share/lintian/overrides/brantok
@@ -30,13 +32,14 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 files=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)
 [ "$files" = "$layout" ] || fail "installed: $files"
 "$prefix/bin/brantok" >/dev/null || fail "the installed binary does not run"
-grep -q "^ExecStart=$prefix/libexec/brantok/run-as-log-owner $prefix/bin/brantok " \
+grep -q "^ExecStart=$prefix/libexec/brantok/start-trim $prefix/bin/brantok\$" \
     "$prefix/lib/systemd/system/brantok@.service" || fail "the service names other programs"
 
 MANWIDTH=80 man -l "$prefix/share/man/man1/brantok.1.gz" >"$tmp/rendered" 2>"$tmp/err" ||
     fail "man -l: $(cat "$tmp/err")"
 [ ! -s "$tmp/err" ] || fail "man -l: $(cat "$tmp/err")"
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES NOTES EXAMPLES; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES \
+    "SYSTEMD TIMER" NOTES EXAMPLES; do
     grep -q "^$section\$" "$tmp/rendered" || fail "rendered page has no $section"
 done
 
@@ -48,9 +51,23 @@ contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/|
 mkdir "$tmp/unpacked"
 dpkg-deb -x "$deb" "$tmp/unpacked"
 gzip -t "$tmp/unpacked/usr/share/man/man1/brantok.1.gz" || fail "the page is not gzipped"
-grep -q '^ExecStart=/usr/libexec/brantok/run-as-log-owner /usr/bin/brantok ' \
+grep -q '^ExecStart=/usr/libexec/brantok/start-trim /usr/bin/brantok$' \
     "$tmp/unpacked/usr/lib/systemd/system/brantok@.service" ||
     fail "the packaged service names other programs"
+mkdir "$tmp/control"
+dpkg-deb -e "$deb" "$tmp/control"
+for script in prerm postrm; do
+    [ -x "$tmp/control/$script" ] || fail "the package has no $script"
+done
+# Removal takes away the links that enabling the timer's instances made.
+mkdir -p "$tmp/etc/systemd/system/timers.target.wants"
+ln -s /usr/lib/systemd/system/brantok@.timer \
+    "$tmp/etc/systemd/system/timers.target.wants/brantok@srv-sorvanex.timer"
+sed "s|/etc/systemd/system|$tmp/etc/systemd/system|; s|/run/systemd/system|$tmp/none|" \
+    "$tmp/control/prerm" >"$tmp/prerm"
+sh "$tmp/prerm" remove || fail "prerm failed"
+link=$tmp/etc/systemd/system/timers.target.wants/brantok@srv-sorvanex.timer
+[ ! -L "$link" ] || fail "prerm left the timer enabled"
 
 if command -v lintian >/dev/null; then
     said=$(lintian --allow-root "$deb" 2>&1) || fail "lintian: $said"
@@ -66,20 +83,56 @@ if command -v systemd-analyze >/dev/null; then
         "$units/brantok@srv-sorvanex.service" "$units/brantok@srv-sorvanex.timer" 2>&1) ||
         fail "systemd-analyze: $said"
     [ -z "$said" ] || fail "systemd-analyze: $said"
+    exposure=$(systemd-analyze security --offline=yes \
+        "$units/brantok@srv-sorvanex.service" 2>&1 |
+        sed -n 's/^.*Overall exposure level for .*: \([0-9.]*\) .*$/\1/p')
+    [ -n "$exposure" ] || fail "systemd-analyze security gave no score"
+    awk -v e="$exposure" 'BEGIN { exit !(e <= 4.0) }' ||
+        fail "the service's exposure is $exposure, over 4.0"
 else
     echo "install_test: systemd-analyze is not installed: the units were not checked" >&2
     exit 77
 fi
 
-# The helper picks the user: the log's owner, BRANTOK_USER, or (no log) the
-# caller.  Only root can give a log to someone else, or become them.
+# The service's start line as systemd runs it: in the directory, with the
+# unit's environment.  Bad settings stop it with 22 before the log is touched;
+# as root the trim keeps the log's owner, group and mode in a directory that
+# the log's owner may not write to.
+start_line=$(sed -n 's/^ExecStart=//p' "$units/brantok@.service")
+mkdir "$tmp/logdir"
+cd "$tmp/logdir"
+head -c $((3 * 32768)) /dev/zero | tr '\0' x >sorv.log
+for setting in BRANTOK_BLOCKS= BRANTOK_BLOCKS=32M BRANTOK_BLOCKS=0 BRANTOK_BLOCKS=-4 \
+    BRANTOK_BLOCKS=99999999999 "BRANTOK_BLOCKS=1 BRANTOK_USER=no-such-user"; do
+    status=0
+    # shellcheck disable=SC2086 # the setting and the line are split as systemd does
+    said=$(env $setting $start_line 2>&1) || status=$?
+    [ "$status" = 22 ] || fail "$setting: status $status, not 22"
+    [ "$(echo "$said" | wc -l)" = 1 ] && echo "$said" | grep -q "^brantok: BRANTOK_" ||
+        fail "$setting: said $said"
+    [ "$(wc -c <sorv.log)" = $((3 * 32768)) ] || fail "$setting: the log was touched"
+done
 if [ "$(id -u)" -eq 0 ]; then
-    helper=$prefix/libexec/brantok/run-as-log-owner
-    mkdir "$tmp/logdir"
-    cd "$tmp/logdir"
-    [ "$("$helper" id -u)" = 0 ] || fail "without a log the command does not run as is"
-    : >sorv.log
     chown 4321:4322 sorv.log
-    [ "$("$helper" id -u):$("$helper" id -g)" = 4321:4322 ] || fail "not run as the log's owner"
-    [ "$(BRANTOK_USER=nobody "$helper" id -un)" = nobody ] || fail "BRANTOK_USER is not used"
+    chmod 0640 sorv.log
+    chmod 0755 .
+    # shellcheck disable=SC2086
+    env BRANTOK_BLOCKS=1 $start_line >"$tmp/said" 2>&1 || fail "the trim failed: $(cat "$tmp/said")"
+    [ "$(stat -c '%s %u:%g %a' sorv.log)" = "32768 4321:4322 640" ] ||
+        fail "trimmed to: $(stat -c '%s %u:%g %a' sorv.log)"
+    # As BRANTOK_USER, who may not read the log, the trim fails where root's
+    # did not.
+    status=0
+    # shellcheck disable=SC2086
+    said=$(env BRANTOK_USER=nobody BRANTOK_BLOCKS=1 $start_line 2>&1) || status=$?
+    [ "$status" = 13 ] || fail "as BRANTOK_USER=nobody: status $status: $said"
 fi
+cd "$tmp"
+
+# The uninstall target removes every file the install wrote, and says so.
+# (The package's build installed elsewhere since: install here again first.)
+cmake --install "$build" --prefix "$prefix" >/dev/null
+said=$(cmake --build "$build" --target uninstall 2>&1) || fail "uninstall: $said"
+left=$(find "$prefix" ! -type d)
+[ -z "$left" ] || fail "uninstall left: $left"
+echo "$said" | grep -q "Removed: $prefix/bin/brantok" || fail "uninstall said: $said"
