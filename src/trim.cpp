@@ -394,13 +394,29 @@ void trim_log(int32_t block_count)
     if (!copy_blocks(in, out, block_count, excess) || !catch_up(in, out))
         no_room(excess, target_size);
     Kept kept = close_copy(in, out);
-    bool guarded = guard_copy(kept.copy);
+
+    // Where no writer holds the old log any more, it is sealed: what it holds
+    // then is all it gets, and goes into the copy before the rename, so that
+    // nothing needs to wait for the new log.  Otherwise, and where a writer
+    // came while it was sealed, the new log is guarded until the old one is
+    // drained.
+    bool sealed = seal_old_log(kept.old_log);
+    bool guarded = false;
+    if (sealed)
+        append_rest(kept.old_log, kept.copy);
+    else
+        guarded = guard_copy(kept.copy);
 
     // From the "Resized" message until the drain is done a signal waits, so
     // that the old log's last lines reach the new one.
     hold_signals();
     show_resized(excess, target_size);
     replace_log(kept, copied);
+    if (sealed) {
+        if (writer_waits(kept.old_log))
+            guarded = guard_copy(kept.copy);
+        unseal_old_log(kept.old_log);
+    }
     bool held_open = follow_writers(kept, guarded);
     sync_directory(dir);
     if (held_open) {

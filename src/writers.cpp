@@ -93,6 +93,39 @@ bool writer_keeps_open(int fd)
     }
 }
 
+// seal_old_log -- a read lease on the old log, taken once nobody has it open
+// for writing: then nobody can open it for writing unseen, and what it holds
+// is all it will hold.  Tried for a little while, since a product that opens
+// its log for each write lets go of it between writes.  Returns whether it
+// was taken.
+static constexpr long long SEAL_MS = 20;
+
+bool seal_old_log(int old_log)
+{
+    if (!writers_visible(old_log))
+        return false;
+    long long end = now_ms() + SEAL_MS;
+    while (fcntl(old_log, F_SETLEASE, F_RDLCK) != 0) {
+        if (errno != EAGAIN || now_ms() >= end)
+            return false;
+        pause_a_moment();
+    }
+    return true;
+}
+
+// writer_waits -- whether, since the old log was sealed, someone has tried to
+// open it for writing: let through once it is unsealed, that writer writes to
+// the old file, which must then be drained.
+bool writer_waits(int old_log)
+{
+    return fcntl(old_log, F_GETLEASE) != F_RDLCK;
+}
+
+void unseal_old_log(int old_log)
+{
+    fcntl(old_log, F_SETLEASE, F_UNLCK);
+}
+
 // guard_copy -- while the utility is the only one with the copy open: a write
 // lease on it, so that once it bears the log's name, whoever opens it waits
 // until the drain is done, and no line a writer puts in the new log can come

@@ -170,20 +170,19 @@ TEST_P(DrainFailure, ReportsWithTheTrimmedLogInPlace)
             o.replace(0, 3, dir);
     }
 
-    // The product, from the moment the copy has begun: a line a millisecond.
+    // The product, from the moment the copy has begun: a line a millisecond,
+    // through the descriptor it opened then, so that it still holds the old
+    // log after the rename and the drain has lines to append.
     std::atomic<bool> stop = false;
     std::thread product;
     if (f.writer) {
         product = std::thread([&] {
             while (!stop && !file_exists(path("sorv-log.$$$")))
                 usleep(100);
-            while (!stop) {
-                int fd = open(path("sorv.log").c_str(), O_WRONLY | O_APPEND);
-                if (fd >= 0 && write(fd, "a line of the product\n", 22) < 0)
-                    break;
-                close(fd);
+            int fd = open(path("sorv.log").c_str(), O_WRONLY | O_APPEND);
+            while (!stop && fd >= 0 && write(fd, "a line of the product\n", 22) == 22)
                 usleep(1000);
-            }
+            close(fd);
         });
     }
     Screen s = run_on_terminal(dir, {.args = {"-s4"}, .wrapper = tracer(options)});
@@ -199,15 +198,15 @@ TEST_P(DrainFailure, ReportsWithTheTrimmedLogInPlace)
 }
 
 // Calls on the log's absolute name are those on the new log and on the old
-// one, after the rename as before it: the copy's four reads and the catch-up's
-// one come first.  With the writer, the fourth fcntl on the old log (taking a
-// second descriptor of it) waits, so that lines land in the old file for the
-// drain to write.
+// one, after the rename as before it: the copy's four reads, the catch-up's
+// one and the last look at the old log before the rename come first.  With the writer,
+// the fourth fcntl on the old log (taking a second descriptor of it) waits, so that lines
+// land in the old file for the drain to write.
 INSTANTIATE_TEST_SUITE_P(
     Table, DrainFailure,
     ::testing::Values(DrainFault{"read_old_log",
                                  {"-e", "trace=read", "-e",
-                                  "inject=read:error=EIO:when=6", "-P", "DIR/sorv.log"},
+                                  "inject=read:error=EIO:when=7", "-P", "DIR/sorv.log"},
                                  false,
                                  EIO,
                                  2},
