@@ -93,6 +93,18 @@ long long stop_writer(const Writer &w)
     return said.empty() ? -1 : atoll(said.c_str());
 }
 
+// Whether the process has the file of that name open.
+bool holds_file(pid_t pid, const std::string &name)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
+        if (std::filesystem::read_symlink(e.path(), ec).string() == name)
+            return true;
+    }
+    return false;
+}
+
 // Whether the process holds a file that has been deleted: a writer left
 // writing to the old log.
 bool holds_deleted_file(pid_t pid)
@@ -266,7 +278,15 @@ TEST_P(Writers, EveryLineOnceInOrder)
                                            c.start == WHILE_COPYING));
             ASSERT_GT(writers.back().pid, 0);
         }
-        usleep(c.modes[0].rfind("py-", 0) == 0 ? 300000 : 20000); // Python starts slowly
+        // Until every writer that keeps the log open has opened it (Python
+        // starts slowly), unless they are to start with the copy.
+        for (size_t i = 0; i < writers.size() && c.start == BEFORE_THE_TRIM; i++) {
+            for (int waited = 0; c.modes[i] != "line" && c.modes[i] != "hundred" &&
+                                 !holds_file(writers[i].pid, log_path) && waited < 10000;
+                 waited++)
+                usleep(1000);
+        }
+        usleep(20000);
         Transcript t =
             run_off_terminal(where, {.args = {KEEP_ARG}, .wrapper = wrapper}, true);
         usleep(20000);
