@@ -26,8 +26,10 @@
 #include <unistd.h>
 
 // Long enough for a product that opens its log for each write to have let go
-// of that description; a kept one is held however long the wait.
-static constexpr long HOLD_WINDOW_NS = 100 * 1000000L;
+// of that description (it holds one for microseconds, a batch of a hundred
+// lines for a fraction of a millisecond); a kept one is held however long the
+// wait.  Longer would only slow every cut in place.
+static constexpr long HOLD_WINDOW_NS = 25 * 1000000L;
 // More write descriptions than this are not told apart: they count as unseen.
 static constexpr int MAX_HELD = 256;
 
