@@ -43,6 +43,18 @@ bool can_cut_in_place(int fd)
            errno == EINVAL;
 }
 
+// The cut on the disk, then the mark off it, and the descriptor closed: a
+// stage 4 failure, as a sync.
+static void unmark(int fd)
+{
+    errno = 0;
+    if (fdatasync(fd) != 0)
+        stage_error(STAGE_CLOSE);
+    errno = 0;
+    if (fremovexattr(fd, CUT_MARK) != 0 || fsync(fd) != 0 || close(fd) != 0)
+        stage_error(STAGE_CLOSE);
+}
+
 // cut_in_place -- cut the excess, rounded down to the file system's block,
 // from the front of the log open as fd, make that durable, and close fd.
 // Returns the bytes cut.  The mark goes on the disk before the cut and off it
@@ -65,12 +77,7 @@ off_t cut_in_place(int fd, off_t excess)
     errno = 0;
     if (cut > 0 && fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, cut) != 0)
         stage_error(STAGE_WRITE);
-    errno = 0;
-    if (fdatasync(fd) != 0)
-        stage_error(STAGE_CLOSE);
-    errno = 0;
-    if (fremovexattr(fd, CUT_MARK) != 0 || fsync(fd) != 0 || close(fd) != 0)
-        stage_error(STAGE_CLOSE);
+    unmark(fd);
     return cut;
 }
 
@@ -120,11 +127,6 @@ bool mend_interrupted_cut(int fd)
     errno = 0;
     if (fstatfs(out, &fs) != 0 || close_holes(out, static_cast<off_t>(fs.f_bsize)) < 0)
         stage_error(STAGE_WRITE);
-    errno = 0;
-    if (fdatasync(out) != 0)
-        stage_error(STAGE_CLOSE);
-    errno = 0;
-    if (fremovexattr(out, CUT_MARK) != 0 || fsync(out) != 0 || close(out) != 0)
-        stage_error(STAGE_CLOSE);
+    unmark(out);
     return true;
 }

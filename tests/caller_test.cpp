@@ -1,7 +1,6 @@
 // Under the callers real people use: nohup and traps, job control, a closed
 // pipe, odd things named sorv.log (or a log with a second name, or flags that
-// forbid the cut), other locales, time-outs off a terminal, root without the
-// right to change owners.
+// forbid the cut), other locales, time-outs off a terminal.
 #include "failure.h"
 
 #include <cerrno>
@@ -329,31 +328,5 @@ INSTANTIATE_TEST_SUITE_P(Table, KilledOffTerminal,
                          ::testing::Values(KillCase{SIGTERM, true},
                                            KillCase{SIGKILL, false}),
                          [](const auto &info) { return sigabbrev_np(info.param.sig); });
-
-using Unprivileged = InTempDir;
-
-// Root without the right to change owners (a container, a user namespace):
-// a copy would hand the log to root, and lock the product out of it, so the
-// trim stops before copying, with the log untouched and nothing left.
-TEST_F(Unprivileged, RootWithoutChownIsRefused)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to give the log to another owner first";
-    const std::string log = pattern_bytes(3 * BLOCK, 41);
-    write_file(path("sorv.log"), log);
-    ASSERT_EQ(chown(path("sorv.log").c_str(), 4321, 4322), 0);
-    ASSERT_EQ(chmod(path("sorv.log").c_str(), 0640), 0);
-    const std::vector<std::string> no_chown = {"setpriv", "--inh-caps=-chown",
-                                               "--bounding-set=-chown", "--"};
-
-    Screen s = run_on_terminal(dir, {.args = {"-s1"}, .wrapper = no_chown});
-
-    expect_error_screen(s, {EPERM, 2, 13, false, NO_TEMP});
-    expect_files_left(dir, log, "", {EPERM, 2, 13, false, NO_TEMP});
-    struct stat st;
-    ASSERT_EQ(stat(path("sorv.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_uid, 4321u);
-}
 
 } // namespace

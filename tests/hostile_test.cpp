@@ -118,9 +118,22 @@ TEST_F(Access, AclAndAttributesSurvive)
     }
 }
 
-// A member of the log's group who does not own it could not give a copy the
-// log's owner: refused before anything is copied, the log as it was.
-TEST_F(Access, GroupMemberWhoIsNotTheOwnerIsRefused)
+// A runner who may not give a copy the log's owner would hand the product's
+// log to itself, and lock the product out: refused before anything is
+// copied, the log as it was.
+struct OwnerCase {
+    const char *name;
+    std::vector<std::string> wrapper; // how the trim is run
+};
+
+void PrintTo(const OwnerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NotTheOwner : public InTempDir, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(NotTheOwner, IsRefusedBeforeCopying)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to make the log another user's";
@@ -129,17 +142,28 @@ TEST_F(Access, GroupMemberWhoIsNotTheOwnerIsRefused)
     ASSERT_EQ(chown(path("sorv.log").c_str(), 4321, 4322), 0);
     ASSERT_EQ(chmod(path("sorv.log").c_str(), 0664), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-    const std::vector<std::string> member = {"setpriv", "--reuid=4323", "--regid=4322",
-                                             "--clear-groups", "--"};
 
-    Screen s = run_on_terminal(dir, {.args = {"-s1"}, .wrapper = member});
+    Screen s = run_on_terminal(dir, {.args = {"-s1"}, .wrapper = GetParam().wrapper});
 
     expect_error_screen(s, {EPERM, 2, 13, false, NO_TEMP});
     expect_files_left(dir, log, "", {EPERM, 2, 13, false, NO_TEMP});
     struct stat st;
     ASSERT_EQ(stat(path("sorv.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotTheOwner,
+    ::testing::Values(
+        // A member of the log's group who does not own it.
+        OwnerCase{"group_member",
+                  {"setpriv", "--reuid=4323", "--regid=4322", "--clear-groups", "--"}},
+        // Root without the right to change owners (a container, a user
+        // namespace).
+        OwnerCase{"root_without_chown",
+                  {"setpriv", "--inh-caps=-chown", "--bounding-set=-chown", "--"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A tmpfs of 2 MiB, which cannot cut in place: a copy that does not fit goes
 // at once, and the product can append again; a sparse log's copy takes only
