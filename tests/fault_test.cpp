@@ -1,4 +1,5 @@
-// Every stage's failure, forced by making one system call on one file fail.
+// Every stage's failure, forced by making one system call on one file fail;
+// and what the product may do while a tracer holds the trim.
 #include "failure.h"
 
 #include <atomic>
@@ -274,6 +275,64 @@ INSTANTIATE_TEST_SUITE_P(Table, EarlyWriteback,
                          ::testing::Values(WritebackFault{"not_supported", "error=EINVAL",
                                                           0},
                                            WritebackFault{"fails", "error=EIO", EIO}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The copy's sync held for a second, so that the product can act meanwhile.
+std::vector<std::string> slow_copy_sync(const std::string &dir)
+{
+    return tracer({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1000000:when=1",
+                   "-P", dir + "/sorv-log.$$$"});
+}
+
+enum Rotation { RENAMED_AWAY, EMPTIED };
+
+struct RotationCase {
+    const char *name;
+    Rotation how;
+};
+
+void PrintTo(const RotationCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ProductRotates : public InTempDir,
+                       public ::testing::WithParamInterface<RotationCase> {};
+
+// The product's own rotation during the trim stands: the copy of the old log
+// is not put over its new one.
+TEST_P(ProductRotates, TrimGivesUpAndTheNewLogStays)
+{
+    const std::string log = pattern_bytes(6 * BLOCK + 100, 67);
+    write_file(path("sorv.log"), log);
+    std::thread product([&] {
+        while (!file_exists(path("sorv-log.$$$")))
+            usleep(1000);
+        usleep(300000);
+        if (GetParam().how == RENAMED_AWAY)
+            EXPECT_EQ(rename(path("sorv.log").c_str(), path("sorv.log.1").c_str()), 0);
+        else
+            EXPECT_EQ(truncate(path("sorv.log").c_str(), 0), 0);
+        int fd = open(path("sorv.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+        EXPECT_EQ(write(fd, "NEW\n", 4), 4);
+        close(fd);
+    });
+
+    Screen s = run_on_terminal(dir, {.args = {"-s4"}, .wrapper = slow_copy_sync(dir)});
+    product.join();
+
+    expect_error_screen(s, {ECANCELED, 7, 16, false, NO_TEMP});
+    EXPECT_EQ(s.row(13), "Sorvanex Log File Resized 64 K To New Size Of 128 K");
+    EXPECT_EQ(read_file(path("sorv.log")), "NEW\n");
+    if (GetParam().how == RENAMED_AWAY) {
+        EXPECT_TRUE(read_file(path("sorv.log.1")) == log);
+    }
+    EXPECT_FALSE(file_exists(path("sorv-log.$$$")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProductRotates,
+                         ::testing::Values(RotationCase{"renamed_away", RENAMED_AWAY},
+                                           RotationCase{"emptied", EMPTIED}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 using DirectoryLock = InTempDir;
