@@ -59,7 +59,7 @@ struct log_writers {
     int kept;        // descriptions held open all through a short wait
     bool all_append; // every description found appends
 };
-log_writers find_writers(const struct stat &log);
+log_writers find_writers(const struct stat &log, long wait_ms);
 
 // writeback.cpp
 void note_copied(int in, int out, size_t length);

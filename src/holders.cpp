@@ -25,11 +25,6 @@
 #include <time.h>
 #include <unistd.h>
 
-// Long enough for a product that opens its log for each write to have let go
-// of that description (it holds one for microseconds, a batch of a hundred
-// lines for a fraction of a millisecond); a kept one is held however long the
-// wait.  Longer would only slow every cut in place.
-static constexpr long HOLD_WINDOW_NS = 25 * 1000000L;
 // More write descriptions than this are not told apart: they count as unseen.
 static constexpr int MAX_HELD = 256;
 
@@ -174,10 +169,10 @@ static bool still_held(const Held &h, log_writers *w)
 }
 
 // find_writers -- the log's writers: how many descriptions allow writing,
-// how many of them are held all through a short wait, whether every one
+// how many of them are held all through a wait of wait_ms, whether every one
 // appends, and whether every process could be looked at.  Where one could
 // not, the counts say nothing of it.
-log_writers find_writers(const struct stat &log)
+log_writers find_writers(const struct stat &log, long wait_ms)
 {
     log_writers w = {true, 0, 0, true};
     if (!proc_shows_all()) {
@@ -187,7 +182,7 @@ log_writers find_writers(const struct stat &log)
     held_count = 0;
     scan_processes(log, true, &w);
     if (held_count > 0) {
-        struct timespec wait = {0, HOLD_WINDOW_NS};
+        struct timespec wait = {wait_ms / 1000, wait_ms % 1000 * 1000000L};
         nanosleep(&wait, nullptr);
     }
     for (int i = 0; i < held_count; i++) {

@@ -117,6 +117,15 @@ static int open_for_cut()
     return fd;
 }
 
+// A description held this long is a product's that keeps its log open, for
+// a cut in place: one that opens its log for each write holds one for
+// microseconds, a batch of a hundred lines for a fraction of a millisecond.
+// Longer would only slow every cut in place.
+static constexpr long KEPT_FOR_A_CUT_MS = 25;
+// Where nothing can cut in place, only one held this long is refused: one let
+// go sooner is a batch writer's, which the drain after the copy waits for.
+static constexpr long KEPT_FOR_A_COPY_MS = 1000;
+
 // choose_way -- how to cut the log open as fd; the one place that decides.
 // A product that keeps its log open is served in place, where every writer
 // appends and the file system can cut; and so is a log whose copy would find
@@ -131,13 +140,13 @@ static trim_way choose_way(int fd, const struct stat &st, off_t target_size, int
         return BY_COPY;
     log_writers w = {true, 0, 0, true};
     if (now != NONE)
-        w = find_writers(st);
+        w = find_writers(st, KEPT_FOR_A_CUT_MS);
     // A network or FUSE file system can be written through other machines or
     // other paths, which neither a lease nor /proc sees; none of them can cut
     // in place.  A writer seen keeping the log open is refused; otherwise the
     // drain after the rename tells whether lines still came to the old file.
     if (!writers_visible(fd)) {
-        if (w.kept > 0)
+        if (w.kept > 0 && find_writers(st, KEPT_FOR_A_COPY_MS).kept > 0)
             refuse(EBUSY);
         return BY_COPY;
     }
@@ -156,7 +165,7 @@ static trim_way choose_way(int fd, const struct stat &st, off_t target_size, int
     *cut_fd = w.all_append ? open_for_cut() : -1;
     if (*cut_fd >= 0)
         return IN_PLACE;
-    if (w.kept > 0)
+    if (w.kept > 0 && find_writers(st, KEPT_FOR_A_COPY_MS).kept > 0)
         refuse(EBUSY);
     return BY_COPY; // no room: the copy reports it
 }

@@ -18,11 +18,12 @@
 // writing.  Closes are not counted: a product that opens its log for each
 // write would close it all the time beside one that never lets go.
 static constexpr long long KEEP_OPEN_WINDOW_MS = 1000;
-// The drain follows the old file at most this long...
+// The drain follows the old file at most this long; where nobody can tell
+// who has it open, all that while, since a network or FUSE file system may
+// show what others append only once its cached size expires (a second, as a
+// rule).  Lines that still came in the last of it mean a writer holds it.
 static constexpr long long DRAIN_MS = 2000;
-// ... and, where nobody can tell who has it open, until it has been quiet
-// this long.
-static constexpr long long QUIET_MS = 50;
+static constexpr long long LATE_MS = 1100;
 
 // Every wait here sleeps this long between looks.
 static constexpr long POLL_NS = 1000000;
@@ -142,13 +143,12 @@ void unguard_copy(int fd)
 
 // drain_old_log -- append to the new log whatever writers that opened the log
 // before the rename still put in the old file, until none has it open for
-// writing, or it has been quiet where that cannot be told, or time is up.
-// Returns whether a writer may still write to it at the end: one still holds
-// it, or, where nobody can tell, lines were still arriving.  Its later lines
-// are lost to the old file.
+// writing, or time is up.  Returns whether a writer may still write to it at
+// the end: one still holds it, or, where nobody can tell, lines were still
+// arriving.  Its later lines are lost to the old file.
 bool drain_old_log(int old_log, int new_log)
 {
-    long long start = now_ms(), last_data = start;
+    long long start = now_ms(), last_data = -LATE_MS;
     for (;;) {
         bool any = append_rest(old_log, new_log);
         Writers w = look_for_writers(old_log);
@@ -159,11 +159,10 @@ bool drain_old_log(int old_log, int new_log)
         long long now = now_ms();
         if (any)
             last_data = now;
-        if (w == UNKNOWN && now - last_data >= QUIET_MS)
-            return false;
         if (now - start >= DRAIN_MS) {
-            append_rest(old_log, new_log); // what came since the last look
-            return true;
+            if (append_rest(old_log, new_log)) // what came since the last look
+                last_data = now;
+            return w == SOME || now - last_data < LATE_MS;
         }
         pause_a_moment();
     }

@@ -5,12 +5,14 @@
 // a tracer to hold the trim, is in fault_test.cpp.)
 #include "failure.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -184,5 +186,95 @@ INSTANTIATE_TEST_SUITE_P(
                       RoomCase{"sparse_log_of_a_terabyte", off_t{1} << 40, 4 * BLOCK,
                                "-s1024", 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// On FUSE (a bindfs mount here) neither a lease nor /proc sees who writes
+// through the file system underneath.  A writer there that keeps the log open
+// cannot be followed: its lines still arriving when the drain ends fail the
+// run at stage 7 with 16, never a silent 0.  One that writes through the
+// mount for each line is served.
+struct FuseCase {
+    const char *name;
+    bool kept_underneath; // otherwise a line per open, through the mount
+    int status;
+};
+
+void PrintTo(const FuseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Fuse : public InTempDir, public ::testing::WithParamInterface<FuseCase> {
+  protected:
+    void SetUp() override
+    {
+        InTempDir::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root, to mount";
+        under = path("under");
+        mounted = path("mounted");
+        ASSERT_EQ(mkdir(under.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
+        const std::string bind = "bindfs '" + under + "' '" + mounted + "' 2>/dev/null";
+        if (std::system(bind.c_str()) != 0) {
+            mounted.clear();
+            GTEST_SKIP() << "no bindfs, or no FUSE here";
+        }
+    }
+    void TearDown() override
+    {
+        if (!mounted.empty())
+            umount(mounted.c_str());
+        InTempDir::TearDown();
+    }
+    std::string under, mounted;
+};
+
+TEST_P(Fuse, NoSilentLoss)
+{
+    const FuseCase &c = GetParam();
+    write_file(under + "/sorv.log", pattern_bytes(6 * BLOCK, 83));
+    const std::string log_path = (c.kept_underneath ? under : mounted) + "/sorv.log";
+    std::atomic<bool> stop = false;
+    std::atomic<int> written = 0;
+    std::thread product([&] {
+        int fd = c.kept_underneath ? open(log_path.c_str(), O_WRONLY | O_APPEND) : -1;
+        while (!stop) {
+            if (!c.kept_underneath)
+                fd = open(log_path.c_str(), O_WRONLY | O_APPEND);
+            if (write(fd, "a line of the product\n", 22) == 22)
+                written++;
+            if (!c.kept_underneath)
+                close(fd);
+            usleep(1000);
+        }
+        close(fd);
+    });
+    while (written < 20)
+        usleep(1000);
+
+    Transcript t = run_off_terminal(mounted, {.args = {"-s4"}}, true);
+    stop = true;
+    product.join();
+
+    EXPECT_EQ(t.status, c.status) << t.out;
+    EXPECT_NE(t.out.find("Resized"), std::string::npos) << t.out;
+    if (c.status != 0) {
+        EXPECT_NE(t.out.find("Error 16 During Stage 7 "), std::string::npos) << t.out;
+        return;
+    }
+    // Every line written is in the kept tail or after it, once.
+    const std::string now = read_file(under + "/sorv.log");
+    int found = 0;
+    for (size_t at = now.find("a line of the product\n"); at != std::string::npos;
+         at = now.find("a line of the product\n", at + 22))
+        found++;
+    EXPECT_EQ(found, written.load()) << "lines lost or doubled";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Fuse,
+                         ::testing::Values(FuseCase{"kept_open_underneath", true, EBUSY},
+                                           FuseCase{"per_line_through_the_mount", false,
+                                                    0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -45,7 +45,7 @@ constexpr unsigned long long SECOND_BASE = 1000000000000000ULL;
 // only once the trim's copy exists.  A mode "py-file" or "py-watched" runs
 // the Python stand-in with that logging handler.
 Writer start_writer(const std::string &dir, const std::string &mode,
-                    unsigned long long first, int cpu, bool when_copying)
+                    unsigned long long first, int rate, int cpu, bool when_copying)
 {
     int p[2];
     if (pipe(p) != 0)
@@ -63,14 +63,15 @@ Writer start_writer(const std::string &dir, const std::string &mode,
         }
         while (when_copying && !file_exists(dir + "/sorv-log.$$$"))
             usleep(100);
-        std::string number = std::to_string(first);
+        std::string number = std::to_string(first), per_second = std::to_string(rate);
         if (chdir(dir.c_str()) != 0)
             _exit(127);
         if (mode.rfind("py-", 0) == 0)
             execlp("python3", "python3", LOG_WRITER_PY, mode.c_str() + 3, number.c_str(),
                    nullptr);
         else
-            execl(LOG_WRITER, "log_writer", mode.c_str(), number.c_str(), nullptr);
+            execl(LOG_WRITER, "log_writer", mode.c_str(), number.c_str(),
+                  per_second.c_str(), nullptr);
         _exit(127);
     }
     close(p[1]);
@@ -179,6 +180,7 @@ struct WriterCase {
     int status; // of every trim
     Start start = BEFORE_THE_TRIM;
     bool one_cpu = false; // the writers and the utility share one processor
+    int rate = 0;         // lines a second of each C writer; 0: flat out
 };
 
 void PrintTo(const WriterCase &c, std::ostream *os)
@@ -274,8 +276,8 @@ TEST_P(Writers, EveryLineOnceInOrder)
         std::vector<Writer> writers;
         for (size_t i = 0; i < c.modes.size(); i++) {
             writers.push_back(start_writer(where, c.modes[i],
-                                           i == 0 ? PREFILLED : SECOND_BASE * i, cpu,
-                                           c.start == WHILE_COPYING));
+                                           i == 0 ? PREFILLED : SECOND_BASE * i, c.rate,
+                                           cpu, c.start == WHILE_COPYING));
             ASSERT_GT(writers.back().pid, 0);
         }
         // Until every writer that keeps the log open has opened it (Python
@@ -350,6 +352,12 @@ INSTANTIATE_TEST_SUITE_P(
         WriterCase{"per_line_tmpfs", PER_LINE, TMPFS, 3, 0},
         WriterCase{"per_100_lines_tmpfs", PER_100, TMPFS, 3, 0},
         WriterCase{"per_100_lines_one_cpu", PER_100, DISK, 5, 0, BEFORE_THE_TRIM, true},
+        // Batches of a hundred lines held open for 50 ms each: kept for a cut
+        // in place, and where none can be made, drained after the copy.
+        WriterCase{"slow_batches_disk", PER_100, DISK, 2, 0, BEFORE_THE_TRIM, false,
+                   2000},
+        WriterCase{"slow_batches_tmpfs", PER_100, TMPFS, 2, 0, BEFORE_THE_TRIM, false,
+                   2000},
         // Kept open, appending: cut in place where the file system can.
         WriterCase{"kept_open_disk", KEPT, DISK, 3, 0},
         WriterCase{"kept_open_xfs", KEPT, XFS, 3, 0},
