@@ -73,7 +73,7 @@ static bool proc_shows_all()
 // The flags of a process's descriptor, or -1 once it is gone.
 static int descriptor_flags(const char *pid, const char *fd)
 {
-    char path[sizeof "/proc//fdinfo/" + 2 * NAME_MAX];
+    char path[sizeof "/proc//fdinfo/" + 2 * size_t{NAME_MAX}];
     snprintf(path, sizeof path, "/proc/%s/fdinfo/%s", pid, fd);
     FILE *info = fopen(path, "re");
     if (info == nullptr)

@@ -85,7 +85,8 @@ static bool room_for_copy(int fd, off_t target_size)
         return true; // the copy will tell
     const unsigned long long room =
         static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
-    return room >= static_cast<unsigned long long>(target_size + ROOM_TO_SPARE);
+    const off_t needed = target_size + ROOM_TO_SPARE;
+    return room >= static_cast<unsigned long long>(needed);
 }
 
 [[noreturn]] static void refuse(int error)
