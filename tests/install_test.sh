@@ -129,6 +129,49 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 cd "$tmp"
 
+# Every system call the service's start makes, on the way to a cut in place
+# (a writer keeping the log open), a copy and a switch to BRANTOK_USER, is one
+# that the unit's system call filter lets through.
+expand() {
+    for name in "$@"; do
+        case $name in
+        @*) for member in $(systemd-analyze syscall-filter "$name" |
+            sed -n 's/^    \([^# ]\)/\1/p'); do expand "$member"; done ;;
+        *) echo "$name" ;;
+        esac
+    done
+}
+if [ "$(id -u)" -eq 0 ] && command -v strace >/dev/null && command -v systemd-analyze >/dev/null; then
+    service=$units/brantok@.service
+    allowed=$(expand $(sed -n 's/^SystemCallFilter=\([^~]\)/\1/p' "$service") | sort -u)
+    denied=$(expand $(sed -n 's/^SystemCallFilter=~//p' "$service") | sort -u)
+    mkdir "$tmp/traced"
+    cd "$tmp/traced"
+    : >"$tmp/calls"
+    for run in in-place copy user; do
+        head -c $((3 * 32768)) /dev/zero | tr '\0' x >sorv.log
+        holder=
+        if [ $run = in-place ]; then
+            sleep 30 3>>sorv.log &
+            holder=$!
+        fi
+        user=
+        [ $run = user ] && user=BRANTOK_USER=root
+        # shellcheck disable=SC2086
+        env BRANTOK_BLOCKS=1 $user strace -f -qq -o "$tmp/trace" $start_line >"$tmp/said" 2>&1 ||
+            fail "$run under strace: $(cat "$tmp/said")"
+        [ -z "$holder" ] || kill "$holder"
+        grep -q "Resized" "$tmp/said" || fail "$run: no trim: $(cat "$tmp/said")"
+        sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$tmp/trace" >>"$tmp/calls"
+    done
+    grep -q '^fallocate$' "$tmp/calls" || fail "no cut in place was traced"
+    for call in $(sort -u "$tmp/calls"); do
+        echo "$allowed" | grep -qx "$call" || fail "the service's filter lacks $call"
+        ! echo "$denied" | grep -qx "$call" || fail "the service's filter denies $call"
+    done
+    cd "$tmp"
+fi
+
 # The uninstall target removes every file the install wrote, and says so.
 # (The package's build installed elsewhere since: install here again first.)
 cmake --install "$build" --prefix "$prefix" >/dev/null
