@@ -131,7 +131,9 @@ cd "$tmp"
 
 # Every system call the service's start makes, on the way to a cut in place
 # (a writer keeping the log open), a copy and a switch to BRANTOK_USER, is one
-# that the unit's system call filter lets through.
+# that the unit's system call filter lets through.  (Not for a build under
+# the sanitizers, whose own calls are not the utility's, and whose leak
+# checker does not run under a tracer.)
 expand() {
     for name in "$@"; do
         case $name in
@@ -141,7 +143,8 @@ expand() {
         esac
     done
 }
-if [ "$(id -u)" -eq 0 ] && command -v strace >/dev/null && command -v systemd-analyze >/dev/null; then
+if [ "$(id -u)" -eq 0 ] && [ "${BRANTOK_SANITIZED:-OFF}" != ON ] &&
+    command -v strace >/dev/null && command -v systemd-analyze >/dev/null; then
     service=$units/brantok@.service
     allowed=$(expand $(sed -n 's/^SystemCallFilter=\([^~]\)/\1/p' "$service") | sort -u)
     denied=$(expand $(sed -n 's/^SystemCallFilter=~//p' "$service") | sort -u)
