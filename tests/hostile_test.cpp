@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
@@ -275,6 +277,86 @@ INSTANTIATE_TEST_SUITE_P(Table, Fuse,
                          ::testing::Values(FuseCase{"kept_open_underneath", true, EBUSY},
                                            FuseCase{"per_line_through_the_mount", false,
                                                     0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Run by the log's owner, who is not root, the utility cannot look at every
+// process (root's are closed to it), and falls back to a lease: a writer that
+// never lets go is refused, also beside one that opens the log for each line,
+// whose closes must not pass for the other's; a product that opens the log
+// for each line alone is served.
+struct OwnerRunCase {
+    const char *name;
+    bool kept, per_line; // the writers, each a process of the log's owner
+    int status;
+};
+
+void PrintTo(const OwnerRunCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class OwnerAlone : public InTempDir, public ::testing::WithParamInterface<OwnerRunCase> {
+  protected:
+    // A process of the log's owner appending a line a millisecond, keeping
+    // the log open or opening it for each line, until killed.
+    pid_t start_writer(bool keep)
+    {
+        pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        if (setgid(4321) != 0 || setuid(4321) != 0)
+            _exit(1);
+        const std::string log = path("sorv.log");
+        int fd = keep ? open(log.c_str(), O_WRONLY | O_APPEND) : -1;
+        for (;;) {
+            if (!keep)
+                fd = open(log.c_str(), O_WRONLY | O_APPEND);
+            if (write(fd, "a line of the product\n", 22) != 22)
+                _exit(1);
+            if (!keep)
+                close(fd);
+            usleep(1000);
+        }
+    }
+};
+
+TEST_P(OwnerAlone, KeptWriterIsRefusedPerLineServed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run as another user";
+    const OwnerRunCase &c = GetParam();
+    write_file(path("sorv.log"), pattern_bytes(6 * BLOCK, 89));
+    ASSERT_EQ(chown(path("sorv.log").c_str(), 4321, 4321), 0);
+    ASSERT_EQ(chown(dir.c_str(), 4321, 4321), 0);
+    std::vector<pid_t> writers;
+    if (c.kept)
+        writers.push_back(start_writer(true));
+    if (c.per_line)
+        writers.push_back(start_writer(false));
+    usleep(50000);
+    const std::vector<std::string> owner = {"setpriv", "--reuid=4321", "--regid=4321",
+                                            "--clear-groups", "--"};
+
+    Transcript t = run_off_terminal(dir, {.args = {"-s4"}, .wrapper = owner}, true);
+    for (pid_t w : writers) {
+        kill(w, SIGKILL);
+        waitpid(w, nullptr, 0);
+    }
+
+    EXPECT_EQ(t.status, c.status) << t.out;
+    if (c.status == EBUSY) {
+        EXPECT_NE(t.out.find("Error 16 During Stage 1 "), std::string::npos) << t.out;
+        EXPECT_GE(read_file(path("sorv.log")).size(), 6 * BLOCK) << "refused, yet cut";
+    } else {
+        EXPECT_NE(t.out.find(" K To New Size Of 128 K"), std::string::npos) << t.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OwnerAlone,
+                         ::testing::Values(OwnerRunCase{"kept_open", true, false, EBUSY},
+                                           OwnerRunCase{"kept_open_and_per_line", true,
+                                                        true, EBUSY},
+                                           OwnerRunCase{"per_line", false, true, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
