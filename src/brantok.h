@@ -55,7 +55,6 @@ bool mend_interrupted_cut(int fd);
 // holders.cpp
 struct log_writers {
     bool seen_all;   // every process could be looked at
-    int found;       // sightings of descriptions that allow writing
     int kept;        // descriptions held open all through a short wait
     bool all_append; // every description found appends
 };

@@ -134,7 +134,6 @@ static void scan_process(const char *pid, const struct stat &log, bool take,
         int flags = descriptor_flags(pid, e->d_name);
         if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
             continue;
-        w->found++;
         if ((flags & O_APPEND) == 0)
             w->all_append = false;
         if (take)
@@ -168,13 +167,13 @@ static bool still_held(const Held &h, log_writers *w)
     return same == 0;
 }
 
-// find_writers -- the log's writers: how many descriptions allow writing,
-// how many of them are held all through a wait of wait_ms, whether every one
-// appends, and whether every process could be looked at.  Where one could
+// find_writers -- the log's writers: how many of the descriptions that allow
+// writing are held all through a wait of wait_ms, whether every one appends,
+// and whether every process could be looked at.  Where one could
 // not, the counts say nothing of it.
 log_writers find_writers(const struct stat &log, long wait_ms)
 {
-    log_writers w = {true, 0, 0, true};
+    log_writers w = {true, 0, true};
     if (!proc_shows_all()) {
         w.seen_all = false;
         return w;

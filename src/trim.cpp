@@ -139,7 +139,7 @@ static trim_way choose_way(int fd, const struct stat &st, off_t target_size, int
     const Writers now = look_for_writers(fd);
     if (now == NONE && room)
         return BY_COPY;
-    log_writers w = {true, 0, 0, true};
+    log_writers w = {true, 0, true};
     if (now != NONE)
         w = find_writers(st, KEPT_FOR_A_CUT_MS);
     // A network or FUSE file system can be written through other machines or

@@ -25,6 +25,9 @@ static constexpr long long KEEP_OPEN_WINDOW_MS = 1000;
 static constexpr long long DRAIN_MS = 2000;
 static constexpr long long LATE_MS = 1100;
 
+// The old log is sealed once nobody writes to it, tried this long.
+static constexpr long long SEAL_MS = 20;
+
 // Every wait here sleeps this long between looks.
 static constexpr long POLL_NS = 1000000;
 
@@ -99,8 +102,6 @@ bool writer_keeps_open(int fd)
 // is all it will hold.  Tried for a little while, since a product that opens
 // its log for each write lets go of it between writes.  Returns whether it
 // was taken.
-static constexpr long long SEAL_MS = 20;
-
 bool seal_old_log(int old_log)
 {
     if (!writers_visible(old_log))
