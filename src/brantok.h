@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // The unit of the requested size, and of every read and write of the copy.
 constexpr int BLOCK_SIZE = 32768;
@@ -50,15 +51,28 @@ int close_streams();
 // inplace.cpp
 bool can_cut_in_place(int fd);
 off_t cut_in_place(int fd, off_t excess);
-bool mend_interrupted_cut(int fd);
+bool has_cut_mark(int fd);
+void mend_interrupted_cut(int fd);
 
 // holders.cpp
 struct log_writers {
-    bool seen_all;   // every process could be looked at
-    int kept;        // descriptions held open all through a short wait
-    bool all_append; // every description found appends
+    bool seen_all;          // every process, thread, descriptor and mapping looked at
+    bool outside_namespace; // not seen: processes outside this PID namespace
+    int found;              // write descriptions and shared writable mappings of the log
+    int mapped;             // of those, mappings
+    int kept;               // held all through the wait, and every mapping
+    bool all_append;        // every one found appends (a mapping never does)
+    pid_t first_kept;       // a process keeping one, for the reason given
+    pid_t not_appending;    // a process with one that does not append, or a mapping
+    pid_t unseen;           // a process that could not be looked at, and why
+    int unseen_error;
 };
-log_writers find_writers(const struct stat &log, long wait_ms);
+void watch_for_opens(int log_fd);
+log_writers find_writers(int log_fd, const struct stat &log, bool own_namespace);
+void count_kept(log_writers *w, long held_ms);
+bool writer_came(const struct stat &log, bool own_namespace);
+void let_writers_go();
+void describe_process(pid_t pid, char *out, size_t size);
 
 // writeback.cpp
 void note_copied(int in, int out, size_t length);
@@ -76,6 +90,17 @@ bool guard_copy(int fd);
 void unguard_copy(int fd);
 bool drain_old_log(int old_log, int new_log);
 
+// settings.cpp
+enum writers_setting {
+    WRITERS_SEEN,      // every writer must be seen
+    WRITERS_PER_WRITE, // where none can be seen, each opens the log for each write
+    WRITERS_NAMESPACE, // every writer runs in this PID namespace
+};
+struct settings {
+    writers_setting writers;
+};
+settings read_settings();
+
 // trim.cpp
 [[noreturn]] void trim_log(int32_t block_count);
 
@@ -85,4 +110,4 @@ void hold_signals();
 void release_signals();
 
 // stage_error.cpp
-[[noreturn]] void stage_error(int stage);
+[[noreturn]] void stage_error(int stage, const char *why = nullptr);

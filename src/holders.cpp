@@ -1,14 +1,26 @@
 // holders.cpp -- who holds the log open for writing, from /proc
 //
 // Every open file description of the log that allows writing is found by
-// looking through each process's descriptors for the log's device and inode;
-// /proc/PID/fdinfo gives its access mode and whether it appends.  A product
-// that keeps its log open is told from one that opens it for each write by
-// the description itself: a copy of each one found is taken (pidfd_getfd),
-// and after a short wait the process's descriptor is compared with it
+// looking through each file table on the machine for the log's device and
+// inode: each process's, and each thread's that has a table of its own (a
+// thread that unshared it, or the workers of a process whose first thread
+// has exited).  /proc/PID/fdinfo gives a description's access mode and
+// whether it appends.  A shared writable mapping of the log writes at its
+// own offsets, long after its descriptor is closed, so it counts as a writer
+// that does not append.
+//
+// A product that keeps its log open is told from one that opens it for each
+// write by the description itself: a copy of each one found is taken
+// (pidfd_getfd), and after a wait the table's descriptor is compared with it
 // (kcmp).  Only a description held all through the wait is kept open; one
 // that was closed and opened again is another description, however quickly
 // it came back, so no mix of writers can pass for another.
+//
+// Nothing here asks another file system anything: a descriptor is compared
+// with the log by the attributes the kernel already has (AT_STATX_DONT_SYNC),
+// so that a stalled FUSE or NFS server elsewhere on the machine cannot hold
+// the scan.  Whatever cannot be looked at makes the scan incomplete, never
+// quietly smaller.
 #include "brantok.h"
 
 #include <cerrno>
@@ -18,39 +30,101 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/kcmp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
-// More write descriptions than this are not told apart: they count as unseen.
-static constexpr int MAX_HELD = 256;
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL // a pidfd of one thread, whose table it reaches
+#endif
 
 static constexpr long PROC_SUPER = 0x9fa0;
 // The initial PID namespace, the only one whose /proc lists every process.
 static constexpr ino_t INIT_PID_NS = 0xEFFFFFFCU;
 
+// A description found: the thread whose table has it, at which descriptor,
+// and our copy of it (shared by the entries of one description).
 struct Held {
-    pid_t pid;
-    int fd;   // the process's descriptor
-    int copy; // ours, of the same description
+    pid_t pid, tid;
+    int fd;
+    int copy;
 };
+
+// More than this many entries, or distinct descriptions, are not told apart:
+// they make the scan incomplete.  The copies must stay well inside the usual
+// limit of 1024 descriptors.
+static constexpr int MAX_HELD = 4096;
+static constexpr int MAX_COPIES = 512;
+// Threads of one process with tables of their own, told apart.
+static constexpr int MAX_TABLES = 64;
 
 static Held held[MAX_HELD];
 static int held_count;
+static int copies[MAX_COPIES];
+static int copy_count;
+static bool copy_may_map; // a copy opened for reading and writing, which may be mapped
+static struct timespec scanned_at;
+// Watches the log for opens from before the scan until the look after the cut.
+static int opens = -1;
 
-// A /proc that lists every process of the machine: procfs, of the first PID
-// namespace (a container sees only its own), with no process hidden from us.
-static bool proc_shows_all()
+struct Scan {
+    const struct stat *log;
+    dev_t map_dev; // the log's device as /proc/PID/maps gives it
+    bool take;     // copy each description found
+    log_writers *w;
+};
+
+// Whether we may look at any process: then a process that still may not be
+// looked at is shut off by the machine's own policy (a security module, a
+// sandbox's init), which no user can ask for, and not by want of a right.
+static bool may_trace;
+
+static bool can_trace()
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective & CAP_TO_MASK(CAP_SYS_PTRACE)) !=
+               0;
+}
+
+static void not_seen(log_writers *w, pid_t pid, int error)
+{
+    if (may_trace && (error == EACCES || error == EPERM))
+        return;
+    if (!w->seen_all)
+        return;
+    w->seen_all = false;
+    w->unseen = pid;
+    w->unseen_error = error;
+}
+
+// /proc lists every process the writers may be, and hides none of them from
+// us: procfs of our own PID namespace, the first one unless own_namespace
+// says the writers all run in ours, with no process hidden.
+static bool proc_shows_all(bool own_namespace, log_writers *w)
 {
     struct statfs fs;
-    if (statfs("/proc", &fs) != 0 || fs.f_type != PROC_SUPER)
+    char self[32];
+    ssize_t n = readlink("/proc/self", self, sizeof self - 1);
+    if (statfs("/proc", &fs) != 0 || fs.f_type != PROC_SUPER || n <= 0)
         return false;
+    self[n] = '\0';
+    if (atoi(self) != getpid())
+        return false; // a /proc of another PID namespace
     struct stat ns;
-    if (stat("/proc/self/ns/pid", &ns) != 0 || ns.st_ino != INIT_PID_NS)
+    if (stat("/proc/self/ns/pid", &ns) != 0)
         return false;
+    if (ns.st_ino != INIT_PID_NS && !own_namespace) {
+        w->outside_namespace = true;
+        return false;
+    }
     FILE *mounts = fopen("/proc/self/mountinfo", "re");
     if (mounts == nullptr)
         return false;
@@ -70,14 +144,42 @@ static bool proc_shows_all()
     return !hidden;
 }
 
-// The flags of a process's descriptor, or -1 once it is gone.
-static int descriptor_flags(const char *pid, const char *fd)
+// The device that /proc/PID/maps names for the log: its superblock's, which
+// on btrfs is not the one stat gives.
+static dev_t mapped_device(int fd, const struct stat &log)
 {
-    char path[sizeof "/proc//fdinfo/" + 2 * size_t{NAME_MAX}];
-    snprintf(path, sizeof path, "/proc/%s/fdinfo/%s", pid, fd);
-    FILE *info = fopen(path, "re");
-    if (info == nullptr)
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0 ||
+        (sx.stx_mask & STATX_MNT_ID) == 0)
+        return log.st_dev;
+    FILE *mounts = fopen("/proc/self/mountinfo", "re");
+    if (mounts == nullptr)
+        return log.st_dev;
+    dev_t dev = log.st_dev;
+    unsigned long long id;
+    unsigned major_number, minor_number;
+    char line[1024];
+    while (fgets(line, sizeof line, mounts) != nullptr) {
+        if (sscanf(line, "%llu %*s %u:%u", &id, &major_number, &minor_number) == 3 &&
+            id == sx.stx_mnt_id)
+            dev = makedev(major_number, minor_number);
+    }
+    fclose(mounts);
+    return dev;
+}
+
+// The flags of a table's descriptor, or -1 once it is gone.
+static int descriptor_flags(const char *fd_dir, const char *fd, log_writers *w, pid_t pid)
+{
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%sinfo/%s", fd_dir, fd) >= int{sizeof path})
         return -1;
+    FILE *info = fopen(path, "re");
+    if (info == nullptr) {
+        if (errno != ENOENT && errno != ESRCH)
+            not_seen(w, pid, errno);
+        return -1;
+    }
     unsigned flags = 0;
     bool found = false;
     char line[128];
@@ -87,110 +189,350 @@ static int descriptor_flags(const char *pid, const char *fd)
     return found ? static_cast<int>(flags) : -1;
 }
 
-// A copy of the description behind the process's descriptor, to compare it
-// with later.  A process or descriptor gone meanwhile is a writer that let go.
-static void hold(pid_t pid, int fd, log_writers *w)
+static int open_pidfd(pid_t pid, pid_t tid)
 {
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    return static_cast<int>(syscall(
+        SYS_pidfd_open, tid, tid == pid ? 0 : static_cast<unsigned>(PIDFD_THREAD)));
+}
+
+// Our copy of the description at (tid, fd): one already taken if it is the
+// same description, else a new one; -1 when it is gone.
+static int copy_of(pid_t pid, pid_t tid, int fd, log_writers *w)
+{
+    for (int i = 0; i < copy_count; i++) {
+        if (syscall(SYS_kcmp, getpid(), tid, KCMP_FILE, copies[i], fd) == 0)
+            return copies[i];
+    }
+    if (copy_count == MAX_COPIES) {
+        not_seen(w, pid, EMFILE);
+        return -1;
+    }
+    int pidfd = open_pidfd(pid, tid);
     int copy = pidfd < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
     if (copy < 0 && errno != ESRCH && errno != EBADF)
-        w->seen_all = false;
+        not_seen(w, pid, errno);
     if (pidfd >= 0)
         close(pidfd);
     if (copy < 0)
-        return;
-    if (held_count == MAX_HELD) {
-        close(copy);
-        w->seen_all = false;
-        return;
-    }
-    held[held_count++] = {pid, fd, copy};
+        return -1;
+    int flags = fcntl(copy, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR)
+        copy_may_map = true;
+    copies[copy_count++] = copy;
+    return copy;
 }
 
-// The log's write descriptions in one process; `take` holds each one found.
-static void scan_process(const char *pid, const struct stat &log, bool take,
-                         log_writers *w)
+static void hold(pid_t pid, pid_t tid, int fd, log_writers *w)
 {
-    char path[sizeof "/proc//fd" + NAME_MAX];
-    snprintf(path, sizeof path, "/proc/%s/fd", pid);
-    int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held_count == MAX_HELD) {
+        not_seen(w, pid, EMFILE);
+        return;
+    }
+    int copy = copy_of(pid, tid, fd, w);
+    if (copy >= 0)
+        held[held_count++] = {pid, tid, fd, copy};
+}
+
+static void found_writer(const Scan &s, pid_t pid, bool appends)
+{
+    log_writers *w = s.w;
+    w->found++;
+    if (!appends) {
+        if (w->all_append)
+            w->not_appending = pid;
+        w->all_append = false;
+    }
+}
+
+// The log's write descriptions in one file table, listed in fd_dir.
+static void scan_table(const Scan &s, const char *fd_dir, pid_t pid, pid_t tid)
+{
+    int dir = open(fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         if (errno != ENOENT && errno != ESRCH)
-            w->seen_all = false; // another user's, and we may not look
+            not_seen(s.w, pid, errno); // another user's, and we may not look
         return;
     }
     DIR *fds = fdopendir(dir);
     if (fds == nullptr) {
+        not_seen(s.w, pid, errno);
         close(dir);
-        w->seen_all = false;
         return;
     }
     for (struct dirent *e; (e = readdir(fds)) != nullptr;) {
-        struct stat st;
-        if (e->d_name[0] == '.' || fstatat(dir, e->d_name, &st, 0) != 0)
+        if (e->d_name[0] == '.')
             continue;
-        if (st.st_dev != log.st_dev || st.st_ino != log.st_ino)
+        struct statx sx;
+        if (statx(dir, e->d_name, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_INO, &sx) !=
+            0) {
+            if (errno != ENOENT && errno != ESRCH)
+                not_seen(s.w, pid, errno);
             continue;
-        int flags = descriptor_flags(pid, e->d_name);
+        }
+        if (sx.stx_ino != s.log->st_ino ||
+            makedev(sx.stx_dev_major, sx.stx_dev_minor) != s.log->st_dev)
+            continue;
+        int flags = descriptor_flags(fd_dir, e->d_name, s.w, pid);
         if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
             continue;
-        if ((flags & O_APPEND) == 0)
-            w->all_append = false;
-        if (take)
-            hold(atoi(pid), atoi(e->d_name), w);
+        found_writer(s, pid, (flags & O_APPEND) != 0);
+        if (s.take)
+            hold(pid, tid, atoi(e->d_name), s.w);
     }
     closedir(fds);
 }
 
-static void scan_processes(const struct stat &log, bool take, log_writers *w)
+// Shared writable mappings of the log in one process's address space.
+static void scan_mappings(const Scan &s, const char *pid_name, pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%s/maps", pid_name);
+    FILE *maps = fopen(path, "re");
+    if (maps == nullptr) {
+        if (errno != ENOENT && errno != ESRCH)
+            not_seen(s.w, pid, errno);
+        return;
+    }
+    char line[512];
+    while (fgets(line, sizeof line, maps) != nullptr) {
+        // "start-end perms offset major:minor inode path": only "?w?s" lines.
+        const char *perms = strchr(line, ' ');
+        bool whole = strchr(line, '\n') != nullptr;
+        if (perms != nullptr && perms[2] == 'w' && perms[4] == 's') {
+            unsigned major_number, minor_number;
+            unsigned long long inode;
+            if (sscanf(perms + 5, "%*s %x:%x %llu", &major_number, &minor_number,
+                       &inode) == 3 &&
+                inode == s.log->st_ino &&
+                makedev(major_number, minor_number) == s.map_dev) {
+                found_writer(s, pid, false);
+                s.w->mapped++; // it stays until it is unmapped
+                if (s.w->first_kept == 0)
+                    s.w->first_kept = pid;
+            }
+        }
+        // The rest of a line too long for the buffer (a long path).
+        while (!whole && fgets(line, sizeof line, maps) != nullptr)
+            whole = strchr(line, '\n') != nullptr;
+    }
+    fclose(maps);
+}
+
+// Whether two threads share one file table; a thread gone counts as sharing.
+static bool same_table(pid_t a, pid_t b, const Scan &s, pid_t pid)
+{
+    long same = syscall(SYS_kcmp, a, b, KCMP_FILES, 0, 0);
+    if (same < 0 && errno != ESRCH)
+        not_seen(s.w, pid, errno);
+    return same <= 0;
+}
+
+// Every file table of one process: the first thread's, and each other
+// thread's that is not one already looked at.
+static void scan_process(const Scan &s, const char *pid_name)
+{
+    const pid_t pid = atoi(pid_name);
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "/proc/%s/task", pid_name);
+    DIR *tasks = opendir(path);
+    if (tasks == nullptr) {
+        if (errno != ENOENT && errno != ESRCH)
+            not_seen(s.w, pid, errno);
+        return;
+    }
+    pid_t tables[MAX_TABLES];
+    int table_count = 0;
+    for (struct dirent *e; (e = readdir(tasks)) != nullptr;) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        const pid_t tid = atoi(e->d_name);
+        bool seen = false;
+        for (int i = 0; i < table_count && !seen; i++)
+            seen = same_table(tables[i], tid, s, pid);
+        if (seen)
+            continue;
+        if (table_count == MAX_TABLES) {
+            not_seen(s.w, pid, EMFILE);
+            break;
+        }
+        tables[table_count++] = tid;
+        snprintf(path, sizeof path, "/proc/%s/task/%s/fd", pid_name, e->d_name);
+        scan_table(s, path, pid, tid);
+    }
+    closedir(tasks);
+    scan_mappings(s, pid_name, pid);
+}
+
+static void scan_processes(const Scan &s)
 {
     DIR *proc = opendir("/proc");
     if (proc == nullptr) {
-        w->seen_all = false;
+        not_seen(s.w, 0, errno);
         return;
     }
     const pid_t self = getpid();
     for (struct dirent *e; (e = readdir(proc)) != nullptr;) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9' || atoi(e->d_name) == self)
             continue;
-        scan_process(e->d_name, log, take, w);
+        scan_process(s, e->d_name);
     }
     closedir(proc);
 }
 
-// Whether the process still has the very description taken earlier.
+// Whether the table still has the very description taken earlier.
 static bool still_held(const Held &h, log_writers *w)
 {
-    long same = syscall(SYS_kcmp, getpid(), h.pid, KCMP_FILE, h.copy, h.fd);
+    long same = syscall(SYS_kcmp, getpid(), h.tid, KCMP_FILE, h.copy, h.fd);
     if (same < 0 && errno != ESRCH && errno != EBADF)
-        w->seen_all = false;
+        not_seen(w, h.pid, errno);
     return same == 0;
 }
 
-// find_writers -- the log's writers: how many of the descriptions that allow
-// writing are held all through a wait of wait_ms, whether every one appends,
-// and whether every process could be looked at.  Where one could
-// not, the counts say nothing of it.
-log_writers find_writers(const struct stat &log, long wait_ms)
+// watch_for_opens -- from here until the writers are let go, every open of
+// the log open as log_fd is noticed, so that the look after a cut knows
+// whether it must look at everything again.  Our own opens count too.
+void watch_for_opens(int log_fd)
 {
-    log_writers w = {true, 0, true};
-    if (!proc_shows_all()) {
+    if (opens >= 0)
+        return;
+    opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (opens < 0)
+        return;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", log_fd);
+    if (inotify_add_watch(opens, path, IN_OPEN) < 0) {
+        close(opens);
+        opens = -1;
+    }
+}
+
+// Whether anyone may have opened the log since the watch began.
+static bool opened_since_scan()
+{
+    if (opens < 0)
+        return true;
+    char events[sizeof(struct inotify_event) + NAME_MAX + 1];
+    return read(opens, events, sizeof events) > 0 || errno != EAGAIN;
+}
+
+// find_writers -- every write description and shared writable mapping of the
+// log open as log_fd, each description held for count_kept, and whether
+// everything could be looked at.  own_namespace: the writers all run in this
+// PID namespace, so that a complete look at it is complete.
+log_writers find_writers(int log_fd, const struct stat &log, bool own_namespace)
+{
+    log_writers w = {};
+    w.seen_all = true;
+    w.all_append = true;
+    may_trace = can_trace();
+    watch_for_opens(log_fd);
+    if (!proc_shows_all(own_namespace, &w)) {
         w.seen_all = false;
         return w;
     }
-    held_count = 0;
-    scan_processes(log, true, &w);
-    if (held_count > 0) {
-        struct timespec wait = {wait_ms / 1000, wait_ms % 1000 * 1000000L};
-        nanosleep(&wait, nullptr);
-    }
-    for (int i = 0; i < held_count; i++) {
-        if (still_held(held[i], &w))
-            w.kept++;
-        close(held[i].copy);
-    }
-    held_count = 0;
-    // Writers that came during the wait count for the access they ask.
-    scan_processes(log, false, &w);
+    const Scan s = {&log, mapped_device(log_fd, log), true, &w};
+    scan_processes(s);
+    clock_gettime(CLOCK_MONOTONIC, &scanned_at);
     return w;
+}
+
+// count_kept -- once held_ms have passed since the scan: how many of the
+// descriptions found are still held, and the mappings.  Called again with a
+// longer wait, it counts among those still held.
+void count_kept(log_writers *w, long held_ms)
+{
+    struct timespec until = scanned_at;
+    until.tv_sec += held_ms / 1000;
+    until.tv_nsec += held_ms % 1000 * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    if (held_count > 0) {
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) ==
+               EINTR) {
+        }
+    }
+    int kept = 0;
+    for (int i = 0; i < held_count; i++) {
+        if (held[i].pid < 0)
+            continue; // let go during an earlier wait
+        if (!still_held(held[i], w)) {
+            held[i].pid = -1;
+            continue;
+        }
+        kept++;
+        if (w->first_kept == 0)
+            w->first_kept = held[i].pid;
+    }
+    w->kept = kept + w->mapped;
+}
+
+// writer_came -- after a cut in place: whether a writer that does not
+// append has come since the scan, or a description held since stopped
+// appending.  A new one can only come by an open, which the watch sees, or
+// by mapping a description that allows reading and writing; only then is
+// anything looked at again: where we hold no copy, a moment with no writer at
+// all says no, and otherwise everything is.  Where that look is not complete,
+// the answer is yes.
+bool writer_came(const struct stat &log, bool own_namespace)
+{
+    for (int i = 0; i < copy_count; i++) {
+        int flags = fcntl(copies[i], F_GETFL);
+        if (flags >= 0 && (flags & O_APPEND) == 0)
+            return true;
+    }
+    if (!opened_since_scan() && !copy_may_map)
+        return false;
+    int fd = open(LOG_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    log_writers w = {};
+    w.seen_all = true;
+    w.all_append = true;
+    if (copy_count == 0 && look_for_writers(fd) == NONE) {
+        close(fd);
+        return false;
+    }
+    const Scan s = {&log, mapped_device(fd, log), false, &w};
+    close(fd);
+    if (proc_shows_all(own_namespace, &w))
+        scan_processes(s);
+    else
+        w.seen_all = false;
+    return !w.seen_all || !w.all_append;
+}
+
+// let_writers_go -- drop the copies: a copy of a description that allows
+// writing keeps the log open for writing, for leases as for everyone.
+void let_writers_go()
+{
+    for (int i = 0; i < copy_count; i++)
+        close(copies[i]);
+    copy_count = 0;
+    held_count = 0;
+    copy_may_map = false;
+    if (opens >= 0)
+        close(opens);
+    opens = -1;
+}
+
+// describe_process -- "PID (command)" for a reason given to the admin; the
+// command as /proc has it, bytes that are not plain text shown as '?'.
+void describe_process(pid_t pid, char *out, size_t size)
+{
+    char path[32], name[32] = "?";
+    snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    FILE *comm = fopen(path, "re");
+    if (comm != nullptr) {
+        if (fgets(name, sizeof name, comm) == nullptr)
+            strcpy(name, "?");
+        fclose(comm);
+    }
+    name[strcspn(name, "\n")] = '\0';
+    for (char *c = name; *c != '\0'; c++) {
+        if (*c < ' ' || *c > '~')
+            *c = '?';
+    }
+    snprintf(out, size, "%d (%s)", static_cast<int>(pid), name);
 }

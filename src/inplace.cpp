@@ -43,7 +43,7 @@ bool can_cut_in_place(int fd)
            errno == EINVAL;
 }
 
-// The cut on the disk, then the mark off it, and the descriptor closed: a
+// A cut on the disk, then the mark off it, and the descriptor closed: a
 // stage 4 failure, as a sync.
 static void unmark(int fd)
 {
@@ -55,30 +55,65 @@ static void unmark(int fd)
         stage_error(STAGE_CLOSE);
 }
 
-// cut_in_place -- cut the excess, rounded down to the file system's block,
-// from the front of the log open as fd, make that durable, and close fd.
-// Returns the bytes cut.  The mark goes on the disk before the cut and off it
-// after; failures are stage 3 up to the cut, stage 4 from its sync on.
+static bool mark(int fd, off_t cut)
+{
+    char text[64];
+    int length = snprintf(text, sizeof text, "%lld", static_cast<long long>(cut));
+    return fsetxattr(fd, CUT_MARK, text, static_cast<size_t>(length), 0) == 0 &&
+           fsync(fd) == 0;
+}
+
+// A collapse refused for these reasons was refused before it changed
+// anything: the file system checks its arguments and rights first.
+static bool refused_unchanged(int error)
+{
+    return error == EINVAL || error == EOPNOTSUPP || error == EPERM || error == EBADF ||
+           error == ETXTBSY || error == EFBIG || error == ENODEV || error == ESPIPE;
+}
+
+// Some file systems cut only in larger units than their block (ext4 with
+// bigalloc cuts whole clusters); none needs more than this.
+static constexpr off_t MAX_UNIT = off_t{1} << 30;
+
+// cut_in_place -- cut the excess from the front of the log open as fd,
+// rounded down to the unit the file system cuts in, make that durable, and
+// close fd.  Returns the bytes cut, which may be none where the excess is
+// less than one unit.  The mark goes on the disk before the cut and off it
+// after, and also after a cut refused before it changed anything; failures
+// are stage 3 up to the cut, stage 4 from its sync on.
 off_t cut_in_place(int fd, off_t excess)
 {
     struct statfs fs;
     errno = 0;
     if (fstatfs(fd, &fs) != 0)
         stage_error(STAGE_WRITE);
-    const off_t block = static_cast<off_t>(fs.f_bsize);
-    const off_t cut = excess / block * block;
-
-    char mark[64];
-    int length = snprintf(mark, sizeof mark, "%lld", static_cast<long long>(cut));
-    errno = 0;
-    if (fsetxattr(fd, CUT_MARK, mark, static_cast<size_t>(length), 0) != 0 ||
-        fsync(fd) != 0)
+    // The unit is found by trying: a misaligned range is refused, unchanged.
+    bool marked = false;
+    for (off_t unit = static_cast<off_t>(fs.f_bsize);; unit *= 2) {
+        const off_t cut = excess / unit * unit;
+        if (cut == 0) {
+            if (marked)
+                unmark(fd);
+            else
+                close(fd); // nothing was written through it
+            return 0;
+        }
+        marked = true;
+        errno = 0;
+        if (!mark(fd, cut))
+            stage_error(STAGE_WRITE);
+        if (fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, cut) == 0) {
+            unmark(fd);
+            return cut;
+        }
+        const int error = errno;
+        if (error == EINVAL && unit < MAX_UNIT)
+            continue;
+        if (refused_unchanged(error))
+            unmark(fd);
+        errno = error;
         stage_error(STAGE_WRITE);
-    errno = 0;
-    if (cut > 0 && fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, cut) != 0)
-        stage_error(STAGE_WRITE);
-    unmark(fd);
-    return cut;
+    }
 }
 
 // Collapses every hole short of the end, each rounded inwards to whole
@@ -109,24 +144,23 @@ static off_t close_holes(int fd, off_t block)
     }
 }
 
-// mend_interrupted_cut -- where the log open as fd bears the mark of a cut
-// that never finished, close up the holes it left, so that the kept lines
-// follow one another again, and drop the mark.  Returns whether it did; a
-// failure is stage 3, or stage 4 for the sync.  A log that is sparse without
-// the mark is the product's business, and left alone.
-bool mend_interrupted_cut(int fd)
+// has_cut_mark -- whether the log open as fd bears the mark of a cut in
+// place that never finished.
+bool has_cut_mark(int fd)
 {
-    char mark[64];
-    if (fgetxattr(fd, CUT_MARK, mark, sizeof mark) < 0)
-        return false;
-    errno = 0;
-    int out = open(LOG_NAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (out < 0)
-        stage_error(STAGE_WRITE);
+    char text[64];
+    return fgetxattr(fd, CUT_MARK, text, sizeof text) >= 0;
+}
+
+// mend_interrupted_cut -- close up the holes an interrupted cut left in the
+// log open for writing as fd, so that the kept lines follow one another
+// again, drop the mark, and close fd.  A failure is stage 3, or stage 4 for
+// the sync.
+void mend_interrupted_cut(int fd)
+{
     struct statfs fs;
     errno = 0;
-    if (fstatfs(out, &fs) != 0 || close_holes(out, static_cast<off_t>(fs.f_bsize)) < 0)
+    if (fstatfs(fd, &fs) != 0 || close_holes(fd, static_cast<off_t>(fs.f_bsize)) < 0)
         stage_error(STAGE_WRITE);
-    unmark(out);
-    return true;
+    unmark(fd);
 }

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,18 +24,11 @@
 #include <time.h>
 #include <unistd.h>
 
-// The two ways a due cut is made.
-enum trim_way { BY_COPY, IN_PLACE };
-
 // Past stage 4 the streams are closed; these stay open for the drain.
 struct Kept {
     int old_log;
     int copy;
 };
-
-// Every writer found appends, so that a cut in place would serve them should
-// the copy find no room.
-static bool writers_append = true;
 
 static long long kilobytes(off_t bytes)
 {
@@ -118,6 +112,13 @@ static int open_for_cut()
     return fd;
 }
 
+static void close_for_cut(int *fd)
+{
+    if (*fd >= 0)
+        close(*fd); // nothing was written through it
+    *fd = -1;
+}
+
 // A description held this long is a product's that keeps its log open, for
 // a cut in place: one that opens its log for each write holds one for
 // microseconds, a batch of a hundred lines for a fraction of a millisecond.
@@ -127,57 +128,236 @@ static constexpr long KEPT_FOR_A_CUT_MS = 25;
 // go sooner is a batch writer's, which the drain after the copy waits for.
 static constexpr long KEPT_FOR_A_COPY_MS = 1000;
 
-// choose_way -- how to cut the log open as fd; the one place that decides.
+// What choose_way weighs, all gathered before anything is decided.
+struct Facts {
+    bool room;          // the copy fits beside the log
+    bool visible;       // a local file system, whose every opener this machine sees
+    bool owner_or_root; // a runner who could give a copy the log's owner
+    Writers lease;      // whether anyone has the log open for writing, by a lease
+    int cut_fd;         // the log open for a cut in place where it can be cut, or -1
+    bool scanned;       // w holds a look at every process
+    log_writers w;
+    bool held_long;    // a description found was held a whole second
+    bool quiet_moment; // at some moment nobody had the log open for writing
+};
+
+// The longer looks are taken only where their answer can change the way:
+// a second's hold where nothing can cut in place, and a moment with no writer
+// at all where the writers could not all be found.
+static void look_longer(int fd, Facts *f)
+{
+    log_writers &w = f->w;
+    const bool serves = f->cut_fd >= 0 && w.all_append;
+    if (w.seen_all && w.kept > 0 && !serves) {
+        count_kept(&w, KEPT_FOR_A_COPY_MS);
+        f->held_long = w.kept > 0;
+    }
+    if ((!w.seen_all && f->owner_or_root) ||
+        (w.seen_all && w.found == 0 && f->lease == SOME)) {
+        // Our own descriptions of the log would stand in the way of the lease.
+        const bool reopen = f->cut_fd >= 0;
+        close_for_cut(&f->cut_fd);
+        let_writers_go();
+        f->quiet_moment = !writer_keeps_open(fd);
+        if (reopen)
+            f->cut_fd = open_for_cut();
+    }
+}
+
+// gather_facts -- everything the way depends on, for the log open as fd.
+// Where the lease says that nobody writes and the copy fits, nothing more
+// is needed, unless the log bears the mark of an interrupted cut.  The log is
+// opened for a cut before the watch for opens begins, so that only others'
+// opens are noticed.
+static Facts gather_facts(int fd, const struct stat &st, off_t target_size,
+                          const settings &set, bool marked)
+{
+    Facts f = {};
+    f.room = room_for_copy(fd, target_size);
+    f.visible = writers_visible(fd);
+    f.owner_or_root = geteuid() == 0 || geteuid() == st.st_uid;
+    f.cut_fd = -1;
+    f.lease = look_for_writers(fd);
+    if (f.lease == NONE && f.room && !marked)
+        return f;
+    if (f.lease == NONE) {
+        // Whoever opens the log from here on is seen after a cut.
+        watch_for_opens(fd);
+        f.lease = look_for_writers(fd);
+    }
+    if (f.visible)
+        f.cut_fd = open_for_cut();
+    if (f.lease == NONE || (!f.visible && set.writers != WRITERS_PER_WRITE))
+        return f;
+    f.w = find_writers(fd, st, set.writers == WRITERS_NAMESPACE);
+    f.scanned = true;
+    if (f.w.seen_all)
+        count_kept(&f.w, KEPT_FOR_A_CUT_MS);
+    look_longer(fd, &f);
+    return f;
+}
+
+// Why a run is refused, or how a due cut is made.
+enum verdict {
+    COPY,
+    CUT,
+    UNSEEN_FS,      // writers on this file system cannot be seen
+    KEPT_ELSEWHERE, // a kept writer, on a file system whose writers no copy can follow
+    NOT_LOOKED,     // not every process could be looked at, and one may keep it open
+    HIDDEN,         // held open for writing by no process that can be seen
+    NOT_APPENDING,  // a kept writer that does not append
+    MAPPED,         // a shared writable mapping
+    CANNOT_CUT,     // a kept writer, and the file system cannot cut in place
+    MARK_WRITERS,   // an interrupted cut, which a writer keeps from being mended
+    MARK_NO_CUT,    // an interrupted cut, on a file system that cannot cut
+};
+
+struct Plan {
+    verdict way;
+    bool mend;                // an interrupted cut is mended first
+    bool in_place_if_no_room; // should the copy find no room, cut in place instead
+};
+
+// choose_way -- the one place that decides, from the facts alone, what is
+// done with a log due a cut (or bearing the mark of an interrupted one).
 // A product that keeps its log open is served in place, where every writer
 // appends and the file system can cut; and so is a log whose copy would find
 // no room.  Anything else is copied.  A kept writer that nothing can serve,
 // or one that cannot be looked at, is refused: a copy would leave it writing
-// to the old file, and its lines lost.  Sets *cut_fd for a cut in place.
-static trim_way choose_way(int fd, const struct stat &st, off_t target_size, int *cut_fd)
+// to the old file, and its lines lost.
+static Plan choose_way(const Facts &f, bool marked)
 {
-    const bool room = room_for_copy(fd, target_size);
-    const Writers now = look_for_writers(fd);
-    if (now == NONE && room)
-        return BY_COPY;
-    log_writers w = {true, 0, true};
-    if (now != NONE)
-        w = find_writers(st, KEPT_FOR_A_CUT_MS);
-    // A network or FUSE file system can be written through other machines or
-    // other paths, which neither a lease nor /proc sees; none of them can cut
-    // in place.  A writer seen keeping the log open is refused; otherwise the
-    // drain after the rename tells whether lines still came to the old file.
-    if (!writers_visible(fd)) {
-        if (w.kept > 0 && find_writers(st, KEPT_FOR_A_COPY_MS).kept > 0)
-            refuse(EBUSY);
-        return BY_COPY;
+    const log_writers &w = f.w;
+    // Where no lease can be had, a complete look that finds nobody is the
+    // best anyone can tell.
+    const bool nobody = f.lease == NONE || (f.scanned && w.seen_all && w.found == 0 &&
+                                            (f.quiet_moment || f.lease == UNKNOWN));
+    // Every writer is known to append: a cut in place serves them all.
+    const bool all_append = nobody || (f.scanned && w.seen_all && w.all_append);
+    const bool serves = f.cut_fd >= 0 && all_append;
+    const bool kept = f.scanned && w.seen_all && w.kept > 0;
+    Plan p = {COPY, false, all_append};
+
+    if (!f.visible && f.lease != NONE && !f.scanned)
+        p.way = UNSEEN_FS;
+    else if (marked && f.cut_fd < 0)
+        p.way = MARK_NO_CUT;
+    else if (marked && !serves)
+        p.way = MARK_WRITERS;
+    else if (!f.visible && f.held_long)
+        p.way = KEPT_ELSEWHERE;
+    else if (nobody || !f.visible)
+        p.way = f.room || !serves ? COPY : CUT;
+    else if (!w.seen_all)
+        p.way = !f.owner_or_root || f.quiet_moment ? COPY : NOT_LOOKED;
+    else if (w.found == 0)
+        p.way = HIDDEN; // and no moment without a writer
+    else if (serves && (kept || !f.room))
+        p.way = CUT;
+    else if (!f.held_long)
+        p.way = COPY; // per-write writers, or batches let go within a second
+    else if (w.mapped > 0)
+        p.way = MAPPED;
+    else if (!w.all_append)
+        p.way = NOT_APPENDING;
+    else
+        p.way = CANNOT_CUT;
+    p.mend = marked && serves;
+    return p;
+}
+
+// The reason given with a refusal: who, what is missing, what can be done.
+static void say_why(verdict way, const Facts &f, char *why, size_t size)
+{
+    char who[64] = "";
+    const pid_t pid = way == NOT_LOOKED ? f.w.unseen
+                      : way == MAPPED || way == NOT_APPENDING || way == MARK_WRITERS
+                          ? f.w.not_appending
+                          : f.w.first_kept;
+    if (pid > 0)
+        describe_process(pid, who, sizeof who);
+    switch (way) {
+    case UNSEEN_FS:
+        snprintf(why, size,
+                 "Writers of a log on this file system cannot be seen; if the product "
+                 "opens its log for each write, set BRANTOK_WRITERS=per-write");
+        break;
+    case KEPT_ELSEWHERE:
+        snprintf(why, size,
+                 "%s keeps the log open, which no copy can follow on this file system; "
+                 "move the log to ext4 or xfs",
+                 who);
+        break;
+    case NOT_LOOKED:
+        if (f.w.outside_namespace)
+            snprintf(why, size,
+                     "Processes outside this PID namespace cannot be seen; set "
+                     "BRANTOK_WRITERS=namespace if every writer runs in it, or trim from "
+                     "the host");
+        else if (pid > 0)
+            snprintf(
+                why, size,
+                "Cannot look at %s: %s; run the trim as root, with the right to look "
+                "at processes (CAP_SYS_PTRACE)",
+                who, strerror(f.w.unseen_error));
+        else
+            snprintf(why, size,
+                     "Not every process can be looked at (a /proc that hides some), and "
+                     "the log may be kept open for writing");
+        break;
+    case HIDDEN:
+        snprintf(why, size,
+                 "The log is open for writing, but by no process that can be seen (a "
+                 "descriptor passed in a socket?); nothing was cut");
+        break;
+    case NOT_APPENDING:
+        snprintf(why, size,
+                 "%s keeps the log open without O_APPEND; make the product append", who);
+        break;
+    case MAPPED:
+        snprintf(why, size, "%s maps the log for writing, which no cut can serve", who);
+        break;
+    case CANNOT_CUT:
+        snprintf(why, size,
+                 "%s keeps the log open, and this file system cannot cut in place; move "
+                 "the log to ext4 or xfs",
+                 who);
+        break;
+    case MARK_WRITERS:
+        snprintf(why, size,
+                 "The log bears the mark of an interrupted cut, mended only where it "
+                 "could be cut in place now; %s%s",
+                 who, *who != '\0' ? " does not append" : "its writers cannot be seen");
+        break;
+    case MARK_NO_CUT:
+        snprintf(why, size,
+                 "The log bears the mark of an interrupted cut, but this file system "
+                 "cannot cut in place to mend it");
+        break;
+    case COPY:
+    case CUT:
+        why[0] = '\0';
+        break;
     }
-    if (!w.seen_all) {
-        // A runner who could not give a copy the log's owner is refused by
-        // the copy anyway, before anything is copied, and for that reason.
-        if (geteuid() != 0 && geteuid() != st.st_uid)
-            return BY_COPY;
-        if (writer_keeps_open(fd))
-            refuse(EBUSY);
-        w.kept = 0; // a moment with no writer at all: nobody keeps it open
-    }
-    writers_append = w.all_append;
-    if (w.kept == 0 && room)
-        return BY_COPY;
-    *cut_fd = w.all_append ? open_for_cut() : -1;
-    if (*cut_fd >= 0)
-        return IN_PLACE;
-    if (w.kept > 0 && find_writers(st, KEPT_FOR_A_COPY_MS).kept > 0)
-        refuse(EBUSY);
-    return BY_COPY; // no room: the copy reports it
+}
+
+[[noreturn]] static void refuse_plan(verdict way, const Facts &f)
+{
+    char why[256];
+    say_why(way, f, why, sizeof why);
+    errno = way == MARK_NO_CUT ? EOPNOTSUPP : EBUSY;
+    stage_error(STAGE_EXAMINE, why);
 }
 
 // Stage 1: the log's length, through a descriptor.  Opened without blocking,
-// so that a FIFO in the log's place is measured rather than waited on.  A cut
-// left unfinished by a crash is mended first.  When the log is to be cut, the
-// way is chosen here, before anything changes.
-static off_t measure_log(off_t target_size, trim_way *way, int *cut_fd)
+// so that a FIFO in the log's place is measured rather than waited on.  When
+// the log is due a cut, or bears the mark of an interrupted one, the writers
+// are looked at and the way chosen here, before anything changes; a cut left
+// unfinished by a crash is mended where it could be cut in place now.
+static off_t measure_log(off_t target_size, const settings &set, Plan *plan, int *cut_fd,
+                         struct stat *log)
 {
-    struct stat st;
+    struct stat &st = *log;
 
     errno = 0;
     int fd = open(LOG_NAME, LOG_FLAGS | O_NONBLOCK);
@@ -188,16 +368,32 @@ static off_t measure_log(off_t target_size, trim_way *way, int *cut_fd)
         stage_error(STAGE_EXAMINE);
     if (S_ISDIR(st.st_mode))
         refuse(EISDIR);
-    if (S_ISREG(st.st_mode) && mend_interrupted_cut(fd)) {
-        put_text("Sorvanex Log File Mended After An Interrupted Cut");
-        errno = 0;
-        if (fstat(fd, &st) != 0)
-            stage_error(STAGE_EXAMINE);
-    }
-    *way = BY_COPY;
-    if (st.st_size - target_size >= BLOCK_SIZE) {
+    const bool marked = S_ISREG(st.st_mode) && has_cut_mark(fd);
+    *plan = {COPY, false, false};
+    *cut_fd = -1;
+    if (marked || st.st_size - target_size >= BLOCK_SIZE) {
         check_cuttable(fd, st);
-        *way = choose_way(fd, st, target_size, cut_fd);
+        Facts f = gather_facts(fd, st, target_size, set, marked);
+        *plan = choose_way(f, marked);
+        if (plan->way != COPY && plan->way != CUT)
+            refuse_plan(plan->way, f);
+        if (plan->mend) {
+            errno = 0;
+            int mend_fd = fcntl(f.cut_fd, F_DUPFD_CLOEXEC, 0);
+            if (mend_fd < 0)
+                stage_error(STAGE_WRITE);
+            mend_interrupted_cut(mend_fd);
+            put_text("Sorvanex Log File Mended After An Interrupted Cut");
+            errno = 0;
+            if (fstat(fd, &st) != 0)
+                stage_error(STAGE_EXAMINE);
+        }
+        if (plan->way == CUT) {
+            *cut_fd = f.cut_fd;
+        } else {
+            close_for_cut(&f.cut_fd);
+            let_writers_go(); // a copy of a writer's description would hold the old log
+        }
     }
     errno = 0;
     if (close(fd) != 0)
@@ -344,29 +540,38 @@ static void show_resized(off_t cut, off_t target_size)
 
 // The cut in place: no blocks to copy, so the sign shows one frame while the
 // file system works.  The "Resized" line gives what was really cut, up to one
-// file system block less than the excess.  Signals wait while the cut's mark
-// is on the log.
-[[noreturn]] static void trim_in_place(int fd, off_t excess, off_t target_size)
+// unit of the file system less than the excess.  Signals wait while the cut's
+// mark is on the log.  A writer that does not append and came meanwhile may
+// have written past the new end or over kept lines: the run fails, never 0.
+[[noreturn]] static void trim_in_place(int fd, off_t excess, off_t target_size,
+                                       const struct stat &log, const settings &set)
 {
     turn_sign();
     flush_screen();
     hold_signals();
     off_t cut = cut_in_place(fd, excess);
-    show_resized(cut, target_size);
     release_signals();
+    show_resized(cut, target_size);
+    if (writer_came(log, set.writers == WRITERS_NAMESPACE)) {
+        errno = EBUSY;
+        stage_error(STAGE_WRITE,
+                    "A writer that does not append opened the log during the cut; its "
+                    "lines may stand past the new end, or over kept ones");
+    }
     finish();
 }
 
 // The copy found no room: it goes, and the log is cut in place where that
 // serves every writer found; otherwise the write's failure stands.
-[[noreturn]] static void no_room(off_t excess, off_t target_size)
+[[noreturn]] static void no_room(off_t excess, off_t target_size, const Plan &plan,
+                                 const struct stat &log, const settings &set)
 {
     int error = errno;
     discard_copy();
     close_streams();
-    int fd = writers_append ? open_for_cut() : -1;
+    int fd = plan.in_place_if_no_room ? open_for_cut() : -1;
     if (fd >= 0)
-        trim_in_place(fd, excess, target_size);
+        trim_in_place(fd, excess, target_size, log, set);
     errno = error;
     stage_error(STAGE_WRITE);
 }
@@ -375,12 +580,14 @@ static void show_resized(off_t cut, off_t target_size)
 // that by one block or more.  Never returns.
 void trim_log(int32_t block_count)
 {
+    const settings set = read_settings();
     off_t target_size = static_cast<off_t>(block_count) << BLOCK_SHIFT;
-    trim_way way;
+    Plan plan;
     int cut_fd = -1;
+    struct stat log;
 
     int dir = lock_directory();
-    off_t log_length = measure_log(target_size, &way, &cut_fd);
+    off_t log_length = measure_log(target_size, set, &plan, &cut_fd, &log);
 
     move_cursor(1, 6);
     put_text("Current Log Size : %5lld K\n\n", kilobytes(log_length));
@@ -395,14 +602,14 @@ void trim_log(int32_t block_count)
                  kilobytes(log_length));
         finish();
     }
-    if (way == IN_PLACE)
-        trim_in_place(cut_fd, excess, target_size);
+    if (plan.way == CUT)
+        trim_in_place(cut_fd, excess, target_size, log, set);
 
     int in, out;
     struct stat copied;
     open_streams(excess, &in, &out, &copied);
     if (!copy_blocks(in, out, block_count, excess) || !catch_up(in, out))
-        no_room(excess, target_size);
+        no_room(excess, target_size, plan, log, set);
     Kept kept = close_copy(in, out);
 
     // Where no writer holds the old log any more, it is sealed: what it holds

@@ -14,6 +14,7 @@ struct Failure {
     int row;          // where the error line lands
     bool log_deleted; // otherwise the log is unchanged
     int temp_blocks;  // blocks of the new tail left in the temporary file, or NO_TEMP
+    const char *note = nullptr; // in the reason given under the error line, if any
 };
 
 inline void expect_error_screen(const Screen &s, const Failure &f)
@@ -23,7 +24,16 @@ inline void expect_error_screen(const Screen &s, const Failure &f)
     EXPECT_EQ(s.row(f.row), "Error " + std::to_string(f.error) + " During Stage " +
                                 std::to_string(f.stage) +
                                 " File Analysis : " + strerror(f.error));
-    for (int r = f.row + 1; r <= 25; r++)
+    // The reason, broken over the rows below the error line, no further than
+    // row 19; below it, nothing.
+    std::string note;
+    int r = f.row + 1;
+    for (; f.note != nullptr && r <= 19 && !s.row(r).empty(); r++)
+        note += (note.empty() ? "" : " ") + s.row(r);
+    if (f.note != nullptr) {
+        EXPECT_NE(note.find(f.note), std::string::npos) << "the reason: " << note;
+    }
+    for (; r <= 25; r++)
         EXPECT_EQ(s.row(r), "") << "row " << r;
     EXPECT_EQ(s.cursor_row, 20);
     EXPECT_EQ(s.cursor_column, 1);

@@ -59,4 +59,45 @@ TEST_F(StageError, FileSizeLimitFailsAtStageThree)
     }
 }
 
+// A setting with a value the utility does not know is refused before the log
+// is looked at, with the setting named on the row under the error line, or
+// on a line of its own on standard error off a terminal.
+struct SettingCase {
+    const char *name;
+    const char *setting;
+    const char *said;
+};
+
+void PrintTo(const SettingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UnknownSetting : public InTempDir,
+                       public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(UnknownSetting, IsRefusedWithTheLogUntouched)
+{
+    const SettingCase &c = GetParam();
+    const std::string log = pattern_bytes(6 * BLOCK + 100, 5);
+    write_file(path("sorv.log"), log);
+    const Command run{.args = {"-s4"}, .env = {c.setting}};
+
+    Screen s = run_on_terminal(dir, run);
+    expect_error_screen(s, {EINVAL, 1, 7, false, NO_TEMP, c.said});
+    EXPECT_EQ(s.row(8), c.said);
+
+    Transcript t = run_off_terminal(dir, run, false);
+    EXPECT_EQ(t.status, EINVAL);
+    EXPECT_EQ(t.err, ": Invalid argument\n" + std::string(c.said) + "\n");
+    EXPECT_TRUE(read_file(path("sorv.log")) == log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnknownSetting,
+                         ::testing::Values(SettingCase{
+                             "writers", "BRANTOK_WRITERS=perwrite",
+                             "BRANTOK_WRITERS=\"perwrite\" is not per-write or "
+                             "namespace"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -334,6 +335,43 @@ INSTANTIATE_TEST_SUITE_P(Table, ProductRotates,
                          ::testing::Values(RotationCase{"renamed_away", RENAMED_AWAY},
                                            RotationCase{"emptied", EMPTIED}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+using LateWriter = InTempDir;
+
+// A writer that does not append and opens the log after the writers were
+// looked at, while the cut's mark is synced (held a second here), writes at
+// its own offset into the cut log: the run says so, 16 after the "Resized"
+// line, never 0.
+TEST_F(LateWriter, OpeningDuringTheCutFailsTheRun)
+{
+    const std::string log = pattern_bytes(6 * BLOCK + 100, 31);
+    write_file(path("sorv.log"), log);
+    int product = open(path("sorv.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(product, 0);
+    std::atomic<bool> stop = false;
+    std::thread late([&] {
+        char mark[64];
+        while (!stop && getxattr(path("sorv.log").c_str(), "user.brantok.cut", mark,
+                                 sizeof mark) < 0)
+            usleep(100);
+        int fd = open(path("sorv.log").c_str(), O_WRONLY | O_CLOEXEC);
+        lseek(fd, 0, SEEK_END);
+        while (!stop && write(fd, "a late line\n", 12) == 12)
+            usleep(1000);
+        close(fd);
+    });
+    std::vector<std::string> slow_mark =
+        tracer({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1000000:when=1",
+                "-P", path("sorv.log")});
+
+    Screen s = run_on_terminal(dir, {.args = {"-s4"}, .wrapper = slow_mark});
+    stop = true;
+    late.join();
+    close(product);
+
+    expect_error_screen(s, {EBUSY, 3, 16, false, NO_TEMP, "does not append"});
+    EXPECT_EQ(s.row(13), "Sorvanex Log File Resized 64 K To New Size Of 128 K");
+}
 
 using DirectoryLock = InTempDir;
 

@@ -431,6 +431,47 @@ void make_sparse(const std::string &path, off_t size)
     close(fd);
 }
 
+LoopMount make_loop_mount(const std::string &mkfs, const std::string &size)
+{
+    LoopMount m;
+    if (geteuid() != 0) {
+        m.why = "needs root, to make a loop device";
+        return m;
+    }
+    const char *tmp = getenv("TMPDIR");
+    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/brantok-fs-XXXXXX";
+    if (mkdtemp(base.data()) == nullptr) {
+        m.why = strerror(errno);
+        return m;
+    }
+    m.image = base + "/image";
+    const std::string dir = base + "/mount";
+    const std::string make = "truncate -s " + size + " '" + m.image + "' && " + mkfs +
+                             " '" + m.image + "' >/dev/null 2>&1 && mkdir '" + dir +
+                             "' && mount -o loop '" + m.image + "' '" + dir +
+                             "' 2>/dev/null";
+    if (std::system(make.c_str()) != 0) {
+        m.why = "cannot make '" + mkfs + "' on a loop device here";
+        std::system(("rm -rf '" + base + "'").c_str());
+        m.image.clear();
+        return m;
+    }
+    m.dir = dir;
+    return m;
+}
+
+void remove_loop_mount(LoopMount &m)
+{
+    if (!m.dir.empty())
+        std::system(("umount '" + m.dir + "' || umount -l '" + m.dir + "'").c_str());
+    if (!m.image.empty()) {
+        std::string base = m.image.substr(0, m.image.rfind('/'));
+        std::system(("rm -rf '" + base + "'").c_str());
+    }
+    m.dir.clear();
+    m.image.clear();
+}
+
 void InTempDir::SetUp()
 {
     const char *tmp = getenv("TMPDIR");

@@ -93,6 +93,17 @@ bool file_exists(const std::string &path);
 // block and holes between: quick to make, slow to copy.
 void make_sparse(const std::string &path, off_t size);
 
+// A file system of its own on a loop device, mounted at dir until removed.
+// Where it cannot be made (not root, no loop devices, no such mkfs), dir is
+// empty and why says so.
+struct LoopMount {
+    std::string dir, image, why;
+};
+// mkfs: the command that makes the file system, given the image's path last
+// ("mkfs.xfs -q -f"); size: as truncate takes it ("400M").
+LoopMount make_loop_mount(const std::string &mkfs, const std::string &size);
+void remove_loop_mount(LoopMount &m);
+
 // Each test works in a directory of its own, removed when the test passes.
 class InTempDir : public ::testing::Test {
   protected:

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -190,14 +191,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // On FUSE (a bindfs mount here) neither a lease nor /proc sees who writes
-// through the file system underneath.  A writer there that keeps the log open
-// cannot be followed: its lines still arriving when the drain ends fail the
-// run at stage 7 with 16, never a silent 0.  One that writes through the
-// mount for each line is served.
+// through the file system underneath, so a trim there is refused unless the
+// admin says that the product opens its log for each write
+// (BRANTOK_WRITERS=per-write).  Then it is copied and drained: a writer that
+// keeps the log open after all still has lines arriving when the drain ends,
+// which fails the run at stage 7 with 16, never a silent 0.  One that writes
+// through the mount for each line is served.
 struct FuseCase {
     const char *name;
     bool kept_underneath; // otherwise a line per open, through the mount
-    int status;
+    int every_ms;         // a line this often
+    const char *writers;  // BRANTOK_WRITERS, or nullptr
+    int status, stage;
 };
 
 void PrintTo(const FuseCase &c, std::ostream *os)
@@ -205,7 +210,9 @@ void PrintTo(const FuseCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class Fuse : public InTempDir, public ::testing::WithParamInterface<FuseCase> {
+// bindfs runs in the foreground, as a child of the test, so that its server
+// can be stopped and is always ended.
+class Fuse : public InTempDir {
   protected:
     void SetUp() override
     {
@@ -216,22 +223,46 @@ class Fuse : public InTempDir, public ::testing::WithParamInterface<FuseCase> {
         mounted = path("mounted");
         ASSERT_EQ(mkdir(under.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
-        const std::string bind = "bindfs '" + under + "' '" + mounted + "' 2>/dev/null";
-        if (std::system(bind.c_str()) != 0) {
-            mounted.clear();
-            GTEST_SKIP() << "no bindfs, or no FUSE here";
+        server = fork();
+        if (server == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execlp("bindfs", "bindfs", "-f", under.c_str(), mounted.c_str(), nullptr);
+            _exit(127);
         }
+        for (int waited = 0; waited < 5000 && !is_fuse(mounted); waited += 10) {
+            if (waitpid(server, nullptr, WNOHANG) == server) {
+                server = -1;
+                break;
+            }
+            usleep(10000);
+        }
+        if (!is_fuse(mounted))
+            GTEST_SKIP() << "no bindfs, or no FUSE here";
     }
     void TearDown() override
     {
-        if (!mounted.empty())
-            umount(mounted.c_str());
+        if (server > 0) {
+            kill(server, SIGCONT);
+            umount2(mounted.c_str(), MNT_DETACH);
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
         InTempDir::TearDown();
     }
+    static bool is_fuse(const std::string &dir)
+    {
+        struct statfs fs;
+        return statfs(dir.c_str(), &fs) == 0 && fs.f_type == 0x65735546;
+    }
     std::string under, mounted;
+    pid_t server = -1;
 };
 
-TEST_P(Fuse, NoSilentLoss)
+class FuseWriters : public Fuse, public ::testing::WithParamInterface<FuseCase> {};
+
+TEST_P(FuseWriters, NoSilentLoss)
 {
     const FuseCase &c = GetParam();
     write_file(under + "/sorv.log", pattern_bytes(6 * BLOCK, 83));
@@ -247,23 +278,35 @@ TEST_P(Fuse, NoSilentLoss)
                 written++;
             if (!c.kept_underneath)
                 close(fd);
-            usleep(1000);
+            for (int waited = 0; waited < c.every_ms && !stop; waited++)
+                usleep(1000);
         }
         close(fd);
     });
-    while (written < 20)
+    while (written < 1)
         usleep(1000);
+    Command run{.args = {"-s4"}};
+    if (c.writers != nullptr)
+        run.env = {std::string("BRANTOK_WRITERS=") + c.writers};
 
-    Transcript t = run_off_terminal(mounted, {.args = {"-s4"}}, true);
+    Transcript t = run_off_terminal(mounted, run, true);
     stop = true;
     product.join();
 
     EXPECT_EQ(t.status, c.status) << t.out;
-    EXPECT_NE(t.out.find("Resized"), std::string::npos) << t.out;
     if (c.status != 0) {
-        EXPECT_NE(t.out.find("Error 16 During Stage 7 "), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("Error 16 During Stage " + std::to_string(c.stage) + " "),
+                  std::string::npos)
+            << t.out;
+    }
+    if (c.stage == 1) {
+        EXPECT_NE(t.out.find("BRANTOK_WRITERS=per-write"), std::string::npos) << t.out;
+        EXPECT_GE(read_file(under + "/sorv.log").size(), 6 * BLOCK) << "refused, yet cut";
         return;
     }
+    EXPECT_NE(t.out.find("Resized"), std::string::npos) << t.out;
+    if (c.status != 0)
+        return;
     // Every line written is in the kept tail or after it, once.
     const std::string now = read_file(under + "/sorv.log");
     int found = 0;
@@ -273,11 +316,48 @@ TEST_P(Fuse, NoSilentLoss)
     EXPECT_EQ(found, written.load()) << "lines lost or doubled";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Fuse,
-                         ::testing::Values(FuseCase{"kept_open_underneath", true, EBUSY},
-                                           FuseCase{"per_line_through_the_mount", false,
-                                                    0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, FuseWriters,
+    ::testing::Values(
+        // Nobody can tell who writes: refused before anything is looked at,
+        // however quiet the writer.
+        FuseCase{"kept_quiet_underneath", true, 5000, nullptr, EBUSY, 1},
+        FuseCase{"per_line_through_the_mount", false, 1, nullptr, EBUSY, 1},
+        // The admin's word that the product opens its log for each write.
+        FuseCase{"per_write_said_and_true", false, 1, "per-write", 0, 0},
+        FuseCase{"per_write_said_but_kept_underneath", true, 1, "per-write", EBUSY, 7}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The writer scan compares descriptors with the log without asking their
+// file systems anything: a file held open on a FUSE mount whose server has
+// stopped answering must not hold a trim elsewhere.
+TEST_F(Fuse, StalledServerElsewhereHoldsNoTrim)
+{
+    write_file(mounted + "/held", "a stranger's file\n");
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open((mounted + "/held").c_str(), O_RDONLY);
+        for (;;)
+            pause();
+        (void)fd;
+    }
+    usleep(100000);
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    const std::string log = pattern_bytes(6 * BLOCK, 97);
+    write_file(path("sorv.log"), log);
+    int product = open(path("sorv.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+
+    Transcript t = run_off_terminal(dir, {.args = {"-s4"}, .timeout_ms = 20000}, true);
+
+    kill(server, SIGCONT);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(product);
+    EXPECT_EQ(t.status, 0) << t.out;
+    EXPECT_NE(t.out.find("Resized"), std::string::npos) << t.out;
+    EXPECT_TRUE(read_file(path("sorv.log")) == log.substr(2 * BLOCK))
+        << "not cut in place";
+}
 
 // Run by the log's owner, who is not root, the utility cannot look at every
 // process (root's are closed to it), and falls back to a lease: a writer that

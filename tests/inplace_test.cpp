@@ -4,6 +4,7 @@
 #include "log_line.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -56,6 +57,43 @@ TEST_F(InPlace, KeptOpenLogIsCutToTheFileSystemsBlock)
     char mark[64];
     EXPECT_LT(getxattr(path("sorv.log").c_str(), CUT_MARK, mark, sizeof mark), 0)
         << "the cut's mark stayed";
+}
+
+// A mark left by a cut that never finished, on a log the product made sparse
+// itself, which it keeps open without O_APPEND: the mend, which closes holes,
+// would move the product's data under its offset, so nothing is done until a
+// cut in place could be made; the log and the mark stay as they are.
+TEST_F(InPlace, MarkIsNotMendedUnderAWriterThatDoesNotAppend)
+{
+    const std::string front = lines(0, 32768), back = lines(32768, 49152);
+    {
+        int fd = open(path("sorv.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, front.data(), front.size(), 0), ssize_t(front.size()));
+        const off_t after_hole = off_t(front.size()) + (8 << 20);
+        ASSERT_EQ(pwrite(fd, back.data(), back.size(), after_hole), ssize_t(back.size()));
+        ASSERT_EQ(fsetxattr(fd, CUT_MARK, "1048576", 7, 0), 0) << strerror(errno);
+        close(fd);
+    }
+    const std::string before = read_file(path("sorv.log"));
+    int product = open(path("sorv.log").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(product, 0);
+    ASSERT_EQ(lseek(product, 0, SEEK_END), off_t(before.size()));
+
+    Transcript t = run_off_terminal(dir, {.args = {"-s32"}}, true);
+    const std::string line = lines(49152, 49153);
+    ASSERT_EQ(write(product, line.data(), line.size()), ssize_t(line.size()));
+    close(product);
+
+    EXPECT_EQ(t.status, EBUSY) << t.out;
+    EXPECT_NE(t.out.find("Error 16 During Stage 1 "), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("mark of an interrupted cut"), std::string::npos) << t.out;
+    EXPECT_EQ(t.out.find("Mended"), std::string::npos) << t.out;
+    EXPECT_TRUE(read_file(path("sorv.log")) == before + line)
+        << "the product's next line is not where it wrote it";
+    char mark[64];
+    EXPECT_GT(getxattr(path("sorv.log").c_str(), CUT_MARK, mark, sizeof mark), 0)
+        << "the mark went";
 }
 
 // The shapes a crash in the middle of a cut of the front 32 blocks of a

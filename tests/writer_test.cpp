@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sched.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -94,26 +96,38 @@ long long stop_writer(const Writer &w)
     return said.empty() ? -1 : atoll(said.c_str());
 }
 
-// Whether the process has the file of that name open.
+// The targets of every descriptor in each of the process's threads, and the
+// files it maps.
+std::vector<std::string> files_held(pid_t pid)
+{
+    std::vector<std::string> held;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+        for (const auto &e : std::filesystem::directory_iterator(task.path() / "fd", ec))
+            held.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+    }
+    std::ifstream maps(proc + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        size_t at = line.find('/');
+        if (at != std::string::npos)
+            held.push_back(line.substr(at));
+    }
+    return held;
+}
+
+// Whether the process has the file of that name open, or mapped.
 bool holds_file(pid_t pid, const std::string &name)
 {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
-        if (std::filesystem::read_symlink(e.path(), ec).string() == name)
-            return true;
-    }
-    return false;
+    const std::vector<std::string> held = files_held(pid);
+    return std::find(held.begin(), held.end(), name) != held.end();
 }
 
 // Whether the process holds a file that has been deleted: a writer left
 // writing to the old log.
 bool holds_deleted_file(pid_t pid)
 {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto &e : std::filesystem::directory_iterator(fds)) {
-        std::error_code ec;
-        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    for (const std::string &target : files_held(pid)) {
         if (target.find("sorv.log (deleted)") != std::string::npos)
             return true;
     }
@@ -168,7 +182,7 @@ long long check_lines(const std::string &log, long long last, bool lost_at_end =
     return -1;
 }
 
-enum Place { DISK, TMPFS, XFS };
+enum Place { DISK, TMPFS, XFS, BIGALLOC };
 
 enum Start { BEFORE_THE_TRIM, WHILE_COPYING };
 
@@ -179,8 +193,10 @@ struct WriterCase {
     int runs;
     int status; // of every trim
     Start start = BEFORE_THE_TRIM;
-    bool one_cpu = false; // the writers and the utility share one processor
-    int rate = 0;         // lines a second of each C writer; 0: flat out
+    bool one_cpu = false;         // the writers and the utility share one processor
+    int rate = 0;                 // lines a second of each C writer; 0: flat out
+    const char *reason = nullptr; // in the reason given with a refusal
+    std::vector<std::string> wrapper = {}; // how the trim is run
 };
 
 void PrintTo(const WriterCase &c, std::ostream *os)
@@ -188,43 +204,33 @@ void PrintTo(const WriterCase &c, std::ostream *os)
     *os << c.name;
 }
 
-// An xfs file system on a loop device, made once for the cases that need it.
-std::string xfs_mount, xfs_image, xfs_unavailable;
+// Writers whose lines cannot be checked: one at its own offset overwrites the
+// others' lines itself, and some write no lines at all.
+bool lines_unchecked(const std::string &mode)
+{
+    return mode.find("at-end") != std::string::npos || mode == "mapped" ||
+           mode == "in-flight";
+}
+
+// The file systems on loop devices, made once for the cases that need them.
+struct LoopPlace {
+    Place place;
+    const char *mkfs;
+    LoopMount mount;
+    bool tried;
+};
+LoopPlace loop_places[] = {
+    {XFS, "mkfs.xfs -q -f", {}, false},
+    // A file system that cuts only whole clusters of 64 KiB.
+    {BIGALLOC, "mkfs.ext4 -q -F -O bigalloc -C 65536", {}, false},
+};
 
 class Writers : public InTempDir, public ::testing::WithParamInterface<WriterCase> {
   public:
-    static void SetUpTestSuite()
-    {
-        if (geteuid() != 0) {
-            xfs_unavailable = "needs root, to make a loop device";
-            return;
-        }
-        const char *tmp = getenv("TMPDIR");
-        std::string base =
-            std::string(tmp && *tmp ? tmp : "/tmp") + "/brantok-xfs-XXXXXX";
-        if (mkdtemp(base.data()) == nullptr) {
-            xfs_unavailable = strerror(errno);
-            return;
-        }
-        xfs_image = base + "/image";
-        xfs_mount = base + "/mount";
-        const std::string make = "truncate -s 400M '" + xfs_image + "' && mkfs.xfs -q '" +
-                                 xfs_image + "' && mkdir '" + xfs_mount +
-                                 "' && mount -o loop '" + xfs_image + "' '" + xfs_mount +
-                                 "' 2>/dev/null";
-        if (std::system(make.c_str()) != 0) {
-            xfs_unavailable = "no xfs on a loop device here (mkfs.xfs, loop devices)";
-            std::system(("rm -rf '" + base + "'").c_str());
-            xfs_mount.clear();
-        }
-    }
     static void TearDownTestSuite()
     {
-        if (xfs_mount.empty())
-            return;
-        std::system(("umount '" + xfs_mount + "'").c_str());
-        std::string base = xfs_mount.substr(0, xfs_mount.rfind('/'));
-        std::system(("rm -rf '" + base + "'").c_str());
+        for (LoopPlace &p : loop_places)
+            remove_loop_mount(p.mount);
     }
 
   protected:
@@ -234,10 +240,15 @@ class Writers : public InTempDir, public ::testing::WithParamInterface<WriterCas
         std::string templ;
         if (GetParam().place == TMPFS)
             templ = "/dev/shm/brantok-test-XXXXXX";
-        if (GetParam().place == XFS) {
-            if (xfs_mount.empty())
-                GTEST_SKIP() << xfs_unavailable;
-            templ = xfs_mount + "/test-XXXXXX";
+        for (LoopPlace &p : loop_places) {
+            if (p.place != GetParam().place)
+                continue;
+            if (!p.tried)
+                p.mount = make_loop_mount(p.mkfs, "400M");
+            p.tried = true;
+            if (p.mount.dir.empty())
+                GTEST_SKIP() << p.mount.why;
+            templ = p.mount.dir + "/test-XXXXXX";
         }
         if (templ.empty())
             return;
@@ -266,7 +277,7 @@ TEST_P(Writers, EveryLineOnceInOrder)
     const std::string prefill = lines(0, PREFILLED);
 
     const int cpu = c.one_cpu ? first_cpu() : -1;
-    std::vector<std::string> wrapper;
+    std::vector<std::string> wrapper = c.wrapper;
     if (cpu >= 0)
         wrapper = {"taskset", "-c", std::to_string(cpu)};
 
@@ -282,13 +293,15 @@ TEST_P(Writers, EveryLineOnceInOrder)
         }
         // Until every writer that keeps the log open has opened it (Python
         // starts slowly), unless they are to start with the copy.
+        // A writer that sends its descriptor away holds nothing to look for.
         for (size_t i = 0; i < writers.size() && c.start == BEFORE_THE_TRIM; i++) {
             for (int waited = 0; c.modes[i] != "line" && c.modes[i] != "hundred" &&
+                                 c.modes[i] != "in-flight" &&
                                  !holds_file(writers[i].pid, log_path) && waited < 10000;
                  waited++)
                 usleep(1000);
         }
-        usleep(20000);
+        usleep(c.modes[0] == "in-flight" ? 200000 : 20000);
         Transcript t =
             run_off_terminal(where, {.args = {KEEP_ARG}, .wrapper = wrapper}, true);
         usleep(20000);
@@ -300,9 +313,14 @@ TEST_P(Writers, EveryLineOnceInOrder)
         }
 
         ASSERT_EQ(t.status, c.status) << "run " << run << ":\n" << t.out;
-        if (std::find(c.modes.begin(), c.modes.end(), "open-at-end") != c.modes.end()) {
-            // A writer at its own offset overwrites the others' lines
-            // itself; only what the trim did can be checked.
+        if (c.reason != nullptr) {
+            EXPECT_NE(t.out.find(c.reason), std::string::npos) << t.out;
+        }
+        char mark[64];
+        EXPECT_LT(getxattr(log_path.c_str(), "user.brantok.cut", mark, sizeof mark), 0)
+            << "run " << run << ": the cut's mark stayed";
+        if (std::any_of(c.modes.begin(), c.modes.end(), lines_unchecked)) {
+            // Only what the trim did can be checked.
             const std::string log = read_file(log_path);
             EXPECT_GE(log.size(), prefill.size());
             EXPECT_EQ(log.compare(0, LINE_LENGTH, prefill, 0, LINE_LENGTH), 0)
@@ -341,7 +359,15 @@ const std::vector<std::string> PER_LINE = {"line"}, PER_100 = {"hundred"},
                                KEPT = {"open"}, KEPT_AT_END = {"open-at-end"},
                                PY_FILE = {"py-file"}, PY_WATCHED = {"py-watched"},
                                MIX = {"open", "line"},
-                               MIX_AT_END = {"line", "open-at-end"};
+                               MIX_AT_END = {"line", "open-at-end"},
+                               OWN_TABLE = {"thread"}, ORPHAN = {"orphan"},
+                               OWN_TABLE_AT_END = {"open", "thread-at-end"},
+                               ORPHAN_AT_END = {"open", "orphan-at-end"},
+                               MAPPED = {"mapped"}, KEPT_AND_MAPPED = {"open", "mapped"},
+                               IN_FLIGHT = {"in-flight"};
+
+const std::vector<std::string> NO_PTRACE = {"setpriv", "--inh-caps=-sys_ptrace",
+                                            "--bounding-set=-sys_ptrace", "--"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Writers,
@@ -361,18 +387,41 @@ INSTANTIATE_TEST_SUITE_P(
         // Kept open, appending: cut in place where the file system can.
         WriterCase{"kept_open_disk", KEPT, DISK, 3, 0},
         WriterCase{"kept_open_xfs", KEPT, XFS, 3, 0},
+        // Cut to whole clusters of 64 KiB, where smaller cuts are refused.
+        WriterCase{"kept_open_bigalloc", KEPT, BIGALLOC, 2, 0},
         WriterCase{"python_file_handler_disk", PY_FILE, DISK, 2, 0},
         WriterCase{"python_watched_handler_disk", PY_WATCHED, DISK, 2, 0},
         WriterCase{"python_file_handler_xfs", PY_FILE, XFS, 2, 0},
         WriterCase{"kept_and_per_line_disk", MIX, DISK, 3, 0},
         WriterCase{"kept_and_per_line_xfs", MIX, XFS, 3, 0},
         WriterCase{"kept_and_per_line_one_cpu", MIX, DISK, 3, 0, BEFORE_THE_TRIM, true},
+        // Descriptors the process's own list does not show: in a thread with
+        // a file table of its own, or of a process whose first thread exited.
+        WriterCase{"kept_in_a_table_of_its_own", OWN_TABLE, DISK, 2, 0},
+        WriterCase{"kept_by_an_orphan_thread", ORPHAN, DISK, 2, 0},
         // Nothing can serve them: refused, every time, the log untouched.
-        WriterCase{"kept_open_tmpfs", KEPT, TMPFS, 2, EBUSY},
+        WriterCase{"kept_open_tmpfs", KEPT, TMPFS, 2, EBUSY, BEFORE_THE_TRIM, false, 0,
+                   "this file system cannot cut in place"},
         WriterCase{"kept_and_per_line_tmpfs", MIX, TMPFS, 2, EBUSY},
         WriterCase{"python_file_handler_tmpfs", PY_FILE, TMPFS, 1, EBUSY},
-        WriterCase{"kept_without_append_disk", KEPT_AT_END, DISK, 2, EBUSY},
+        WriterCase{"kept_without_append_disk", KEPT_AT_END, DISK, 2, EBUSY,
+                   BEFORE_THE_TRIM, false, 0, "without O_APPEND"},
         WriterCase{"per_line_and_kept_without_append", MIX_AT_END, DISK, 2, EBUSY},
+        WriterCase{"without_append_in_a_table_of_its_own", OWN_TABLE_AT_END, DISK, 2,
+                   EBUSY, BEFORE_THE_TRIM, false, 1000, "without O_APPEND"},
+        WriterCase{"without_append_in_an_orphan_thread", ORPHAN_AT_END, DISK, 2, EBUSY,
+                   BEFORE_THE_TRIM, false, 1000, "without O_APPEND"},
+        // A shared writable mapping writes at its own offsets.
+        WriterCase{"mapped", MAPPED, DISK, 1, EBUSY, BEFORE_THE_TRIM, false, 0,
+                   "maps the log for writing"},
+        WriterCase{"mapped_beside_kept", KEPT_AND_MAPPED, DISK, 1, EBUSY, BEFORE_THE_TRIM,
+                   false, 1000, "maps the log for writing"},
+        // Open for writing, by nobody the scan can see.
+        WriterCase{"descriptor_in_flight", IN_FLIGHT, DISK, 1, EBUSY, BEFORE_THE_TRIM,
+                   false, 0, "by no process that can be seen"},
+        // Root without the right to look at others' descriptors cannot tell.
+        WriterCase{"kept_open_without_ptrace", KEPT, DISK, 2, EBUSY, BEFORE_THE_TRIM,
+                   false, 0, "CAP_SYS_PTRACE", NO_PTRACE},
         // Seen only once the old file stays open past the drain:
         // the trim stands, and the run fails at stage 7.
         WriterCase{"kept_open_from_the_copy_on", KEPT, DISK, 1, EBUSY, WHILE_COPYING}),

@@ -173,3 +173,49 @@ void put_error_text(const char *format, ...)
     model_put(text, n, false);
     end_update();
 }
+
+// The columns and the last row a note may take on a terminal: row 20 is where
+// every ending leaves the cursor.
+static constexpr size_t NOTE_COLUMNS = 77;
+static constexpr int NOTE_LAST_ROW = 19;
+
+// The longest part of text that fits a row: up to the last blank that fits,
+// or cut at the width where there is none.
+static size_t fitting(const char *text, size_t length)
+{
+    if (length <= NOTE_COLUMNS)
+        return length;
+    for (size_t n = NOTE_COLUMNS; n > 0; n--) {
+        if (text[n] == ' ')
+            return n;
+    }
+    return NOTE_COLUMNS;
+}
+
+void put_note(const char *note)
+{
+    char text[TEXT_MAX + 1];
+    size_t n = 0;
+    for (; note[n] != '\0' && n < TEXT_MAX - 1; n++)
+        text[n] = note[n] >= ' ' && note[n] <= '~' ? note[n] : '?';
+    begin_update();
+    if (!on_terminal) {
+        transcript_sync();
+        text[n++] = '\n';
+        write_fully(STDERR_FILENO, text, n);
+        model_put(text, n, false);
+        end_update();
+        return;
+    }
+    for (size_t at = 0; at < n && model.row <= NOTE_LAST_ROW;) {
+        size_t part = fitting(text + at, n - at);
+        model_put(text + at, part, true);
+        terminal_text(text + at, part);
+        model_put("\n", 1, true);
+        terminal_text("\n", 1);
+        at += part;
+        while (at < n && text[at] == ' ')
+            at++;
+    }
+    end_update();
+}

@@ -30,6 +30,11 @@ void flush_screen();
 // already written to standard output.  The text is in the locale's own
 // character set, not the PC's.
 void put_error_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// A note under an error line, in plain text: on a terminal in the rows below
+// the cursor, broken at blanks to fit 77 columns and never past row 19;
+// anywhere else one line of its own on standard error.  Bytes that are not
+// plain text show as '?'.
+void put_note(const char *text);
 
 // For signal handlers; each is safe to call from one.
 //
