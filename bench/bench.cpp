@@ -1,0 +1,194 @@
+// bench.cpp -- what the benchmarks share
+#include "bench.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+[[noreturn]] void die(const char *what)
+{
+    fprintf(stderr, "bench: %s: %s\n", what, strerror(errno));
+    exit(1);
+}
+
+void make_log(const std::string &path, off_t size)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        die(path.c_str());
+    std::vector<uint64_t> chunk(MIB / 8);
+    uint64_t x = 88172645463325252ull;
+    for (off_t done = 0; done < size; done += MIB) {
+        for (uint64_t &w : chunk) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w = x;
+        }
+        if (fwrite(chunk.data(), 1, MIB, f) != size_t(MIB))
+            die(path.c_str());
+    }
+    if (fclose(f) != 0)
+        die(path.c_str());
+}
+
+void fresh_log(const std::string &dir)
+{
+    std::string from = dir + "/log.orig", to = dir + "/sorv.log";
+    unlink((dir + "/t").c_str());
+    unlink((dir + "/sorv-log.$$$").c_str());
+    int in = open(from.c_str(), O_RDONLY);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0)
+        die("fresh log");
+    struct stat st;
+    fstat(in, &st);
+    for (off_t left = st.st_size; left > 0;) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t(left), 0);
+        if (n <= 0)
+            die("copy_file_range");
+        left -= n;
+    }
+    if (fsync(out) != 0)
+        die("fsync");
+    close(in);
+    close(out);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+int finish(pid_t pid, double *cpu)
+{
+    int status = 0;
+    struct rusage ru;
+    wait4(pid, &status, 0, &ru);
+    if (cpu != nullptr)
+        *cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Run run_shell(const std::string &dir, const std::string &command, const char *out)
+{
+    auto t = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        if (chdir(dir.c_str()) == 0)
+            execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+        _exit(127);
+    }
+    Run run;
+    int status = finish(pid, &run.cpu);
+    run.wall = seconds_since(t);
+    if (status != 0) {
+        fprintf(stderr, "bench: '%s' exited %d\n", command.c_str(), status);
+        exit(1);
+    }
+    return run;
+}
+
+Run run_on_pty(const std::string &dir, const std::string &binary, const char *arg,
+               const char *term)
+{
+    struct winsize size = {25, 80, 0, 0};
+    int master;
+    auto t = std::chrono::steady_clock::now();
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        setenv("TERM", term, 1);
+        if (chdir(dir.c_str()) == 0)
+            execl(binary.c_str(), "brantok", arg, nullptr);
+        _exit(127);
+    }
+    static char sink[1 << 16];
+    while (read(master, sink, sizeof sink) > 0) {
+    }
+    close(master);
+    Run run;
+    int status = finish(pid, &run.cpu);
+    run.wall = seconds_since(t);
+    if (status != 0) {
+        fprintf(stderr, "bench: utility on a terminal exited %d\n", status);
+        exit(1);
+    }
+    return run;
+}
+
+double cached_mib(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
+        if (fd >= 0)
+            close(fd);
+        return 0;
+    }
+    void *map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        die("mmap");
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size_t(st.st_size) + page - 1) / page);
+    if (mincore(map, size_t(st.st_size), resident.data()) != 0)
+        die("mincore");
+    munmap(map, size_t(st.st_size));
+    size_t pages = std::count_if(resident.begin(), resident.end(),
+                                 [](unsigned char r) { return (r & 1) != 0; });
+    return double(pages * page) / double(MIB);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string ratio_text(const Ratio &r)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%.3f [%.2f, %.2f]", r.median, r.low, r.high);
+    return text;
+}
+
+Ratio balanced(const std::vector<double> &ratios)
+{
+    std::vector<double> means;
+    for (size_t i = 0; i + 1 < ratios.size(); i += 2)
+        means.push_back(std::sqrt(ratios[i] * ratios[i + 1]));
+    std::sort(means.begin(), means.end());
+    size_t n = means.size();
+    return {median(means), means[n / 4], means[(3 * n) / 4]};
+}
+
+void sparse_log(const std::string &path, off_t size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ftruncate(fd, size) != 0)
+        die(path.c_str());
+    close(fd);
+}
+
+int pair_count(const char *arg, int otherwise)
+{
+    int count = arg != nullptr ? atoi(arg) : otherwise;
+    if (count < 2) {
+        fprintf(stderr, "bench: PAIRS must be 2 or more: the figures come from "
+                        "pairs of pairs\n");
+        exit(2);
+    }
+    return count;
+}
