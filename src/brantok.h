@@ -49,10 +49,17 @@ void discard_copy();
 int close_streams();
 
 // inplace.cpp
+struct cut_mark {
+    off_t size_before; // the log's length when the cut began, or -1
+    off_t cut;         // the bytes cut from its front, or -1
+};
 bool can_cut_in_place(int fd);
 off_t cut_in_place(int fd, off_t excess);
-bool has_cut_mark(int fd);
-void mend_interrupted_cut(int fd);
+bool read_cut_mark(int fd, cut_mark *m);
+void unmark_cut(int fd);
+
+// mend.cpp
+off_t mend_interrupted_cut(int fd);
 
 // holders.cpp
 struct log_writers {

@@ -6,11 +6,11 @@
 // the file's lock for the whole cut, so that an append lands before the cut
 // or at the new end.  The file stays what it was, owner, mode, ACL and all.
 //
-// A crash in the middle of a cut can leave the cut range, or part of it, as a
-// hole, with some of the kept lines already moved to the front.  A later trim
-// that cut the front again would cut those lines, so a mark on the log says
-// that a cut is under way, and the next run that finds it closes the holes up
-// first.
+// A crash in the middle of a cut can leave holes where the file system had
+// already freed or moved data.  A later trim that cut the front again would
+// cut kept lines, so a mark on the log says that a cut is under way, of how
+// much from how long a log, and the next run that finds it mends the log
+// first (mend.cpp).
 #include "brantok.h"
 
 #include <cerrno>
@@ -43,9 +43,9 @@ bool can_cut_in_place(int fd)
            errno == EINVAL;
 }
 
-// A cut on the disk, then the mark off it, and the descriptor closed: a
-// stage 4 failure, as a sync.
-static void unmark(int fd)
+// unmark_cut -- a cut or a mend on the disk, then the mark off it, and the
+// descriptor closed: a stage 4 failure, as a sync.
+void unmark_cut(int fd)
 {
     errno = 0;
     if (fdatasync(fd) != 0)
@@ -55,10 +55,17 @@ static void unmark(int fd)
         stage_error(STAGE_CLOSE);
 }
 
+// The mark says how long the log was when it was set, and how much of its
+// front is cut.
 static bool mark(int fd, off_t cut)
 {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
     char text[64];
-    int length = snprintf(text, sizeof text, "%lld", static_cast<long long>(cut));
+    int length =
+        snprintf(text, sizeof text, "%lld %lld", static_cast<long long>(st.st_size),
+                 static_cast<long long>(cut));
     return fsetxattr(fd, CUT_MARK, text, static_cast<size_t>(length), 0) == 0 &&
            fsync(fd) == 0;
 }
@@ -93,7 +100,7 @@ off_t cut_in_place(int fd, off_t excess)
         const off_t cut = excess / unit * unit;
         if (cut == 0) {
             if (marked)
-                unmark(fd);
+                unmark_cut(fd);
             else
                 close(fd); // nothing was written through it
             return 0;
@@ -103,64 +110,35 @@ off_t cut_in_place(int fd, off_t excess)
         if (!mark(fd, cut))
             stage_error(STAGE_WRITE);
         if (fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, cut) == 0) {
-            unmark(fd);
+            unmark_cut(fd);
             return cut;
         }
         const int error = errno;
         if (error == EINVAL && unit < MAX_UNIT)
             continue;
         if (refused_unchanged(error))
-            unmark(fd);
+            unmark_cut(fd);
         errno = error;
         stage_error(STAGE_WRITE);
     }
 }
 
-// Collapses every hole short of the end, each rounded inwards to whole
-// blocks; the bytes removed, or -1 with errno set.
-static off_t close_holes(int fd, off_t block)
-{
-    off_t removed = 0;
-    for (off_t at = 0;;) {
-        struct stat st;
-        if (fstat(fd, &st) != 0)
-            return -1;
-        off_t hole = lseek(fd, at, SEEK_HOLE);
-        if (hole < 0)
-            return errno == ENXIO ? removed : -1;
-        if (hole >= st.st_size)
-            return removed;
-        off_t data = lseek(fd, hole, SEEK_DATA);
-        if (data < 0)
-            return errno == ENXIO ? removed : -1; // a hole at the end stays
-        off_t from = (hole + block - 1) / block * block;
-        off_t to = data / block * block;
-        if (to > from) {
-            if (fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, from, to - from) != 0)
-                return -1;
-            removed += to - from;
-        }
-        at = to > from ? from : data;
-    }
-}
-
-// has_cut_mark -- whether the log open as fd bears the mark of a cut in
-// place that never finished.
-bool has_cut_mark(int fd)
+// read_cut_mark -- whether the log open as fd bears the mark of a cut in
+// place that never finished; if so, what it says.  A mark set before it said
+// the log's length has only the length cut: size_before is then -1.
+bool read_cut_mark(int fd, cut_mark *m)
 {
     char text[64];
-    return fgetxattr(fd, CUT_MARK, text, sizeof text) >= 0;
-}
-
-// mend_interrupted_cut -- close up the holes an interrupted cut left in the
-// log open for writing as fd, so that the kept lines follow one another
-// again, drop the mark, and close fd.  A failure is stage 3, or stage 4 for
-// the sync.
-void mend_interrupted_cut(int fd)
-{
-    struct statfs fs;
-    errno = 0;
-    if (fstatfs(fd, &fs) != 0 || close_holes(fd, static_cast<off_t>(fs.f_bsize)) < 0)
-        stage_error(STAGE_WRITE);
-    unmark(fd);
+    ssize_t n = fgetxattr(fd, CUT_MARK, text, sizeof text - 1);
+    if (n < 0)
+        return false;
+    text[n] = '\0';
+    long long size = -1, cut = -1;
+    int fields = sscanf(text, "%lld %lld", &size, &cut);
+    if (fields == 1) {
+        cut = size;
+        size = -1;
+    }
+    *m = {static_cast<off_t>(fields >= 1 ? size : -1), static_cast<off_t>(cut)};
+    return true;
 }

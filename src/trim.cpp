@@ -368,7 +368,8 @@ static off_t measure_log(off_t target_size, const settings &set, Plan *plan, int
         stage_error(STAGE_EXAMINE);
     if (S_ISDIR(st.st_mode))
         refuse(EISDIR);
-    const bool marked = S_ISREG(st.st_mode) && has_cut_mark(fd);
+    cut_mark mark;
+    const bool marked = S_ISREG(st.st_mode) && read_cut_mark(fd, &mark);
     *plan = {COPY, false, false};
     *cut_fd = -1;
     if (marked || st.st_size - target_size >= BLOCK_SIZE) {
@@ -378,15 +379,17 @@ static off_t measure_log(off_t target_size, const settings &set, Plan *plan, int
         if (plan->way != COPY && plan->way != CUT)
             refuse_plan(plan->way, f);
         if (plan->mend) {
+            // The mend may need the log to itself: this descriptor goes first.
             errno = 0;
-            int mend_fd = fcntl(f.cut_fd, F_DUPFD_CLOEXEC, 0);
-            if (mend_fd < 0)
-                stage_error(STAGE_WRITE);
-            mend_interrupted_cut(mend_fd);
-            put_text("Sorvanex Log File Mended After An Interrupted Cut");
-            errno = 0;
-            if (fstat(fd, &st) != 0)
+            if (close(fd) != 0)
                 stage_error(STAGE_EXAMINE);
+            st.st_size = mend_interrupted_cut(f.cut_fd);
+            put_text("Sorvanex Log File Mended After An Interrupted Cut");
+            f.cut_fd = -1;
+            errno = 0;
+            if (plan->way == CUT && (f.cut_fd = open_for_cut()) < 0)
+                stage_error(STAGE_WRITE);
+            fd = -1;
         }
         if (plan->way == CUT) {
             *cut_fd = f.cut_fd;
@@ -396,7 +399,7 @@ static off_t measure_log(off_t target_size, const settings &set, Plan *plan, int
         }
     }
     errno = 0;
-    if (close(fd) != 0)
+    if (fd >= 0 && close(fd) != 0)
         stage_error(STAGE_EXAMINE);
     return st.st_size;
 }

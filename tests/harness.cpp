@@ -463,7 +463,9 @@ LoopMount make_loop_mount(const std::string &mkfs, const std::string &size)
 void remove_loop_mount(LoopMount &m)
 {
     if (!m.dir.empty())
-        std::system(("umount '" + m.dir + "' || umount -l '" + m.dir + "'").c_str());
+        std::system(("umount '" + m.dir + "' 2>/dev/null || umount -l '" + m.dir +
+                     "' 2>/dev/null")
+                        .c_str());
     if (!m.image.empty()) {
         std::string base = m.image.substr(0, m.image.rfind('/'));
         std::system(("rm -rf '" + base + "'").c_str());

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <tuple>
 #include <unistd.h>
 #include <vterm.h>
 
@@ -98,19 +99,20 @@ TEST_F(InPlace, MarkIsNotMendedUnderAWriterThatDoesNotAppend)
 
 // The shapes a crash in the middle of a cut of the front 32 blocks of a
 // 64-block log can leave, rebuilt by hand: a hole where cut bytes were, the
-// kept lines partly moved to the front or not yet.  `mark`: the log bears the
-// mark of a cut under way.
+// kept lines partly moved to the front, or all of them with the old length
+// still standing; and shapes no cut leaves.
 struct Shape {
     const char *name;
-    bool mark;
+    const char *mark; // the mark's value, or nullptr for none
     // The log's data: the lines [from, to) at an offset each, holes between.
     struct Piece {
         size_t at;
         unsigned long long from, to;
-    } pieces[2];
-    const char *arg;
-    unsigned long long kept_from, kept_to; // the lines the trim must leave
-    bool mended;
+    } pieces[3];
+    size_t size;                           // the log's length
+    unsigned long long kept_from, kept_to; // the lines the next run must leave
+    int status;                            // of the next run
+    bool writer = false; // the product has the log open for appending meanwhile
 };
 
 void PrintTo(const Shape &c, std::ostream *os)
@@ -118,79 +120,167 @@ void PrintTo(const Shape &c, std::ostream *os)
     *os << c.name;
 }
 
-class InterruptedCut : public InTempDir, public ::testing::WithParamInterface<Shape> {};
+enum Fs { EXT4, XFS };
+
+LoopMount loop_mounts[2];
+bool tried[2];
+
+class InterruptedCut : public InTempDir,
+                       public ::testing::WithParamInterface<std::tuple<Shape, Fs>> {
+  public:
+    static void TearDownTestSuite()
+    {
+        for (LoopMount &m : loop_mounts)
+            remove_loop_mount(m);
+    }
+
+  protected:
+    void SetUp() override
+    {
+        InTempDir::SetUp();
+        const Fs fs = std::get<1>(GetParam());
+        if (!tried[fs])
+            loop_mounts[fs] = make_loop_mount(
+                fs == EXT4 ? "mkfs.ext4 -q -F" : "mkfs.xfs -q -f", "400M");
+        tried[fs] = true;
+        if (loop_mounts[fs].dir.empty())
+            GTEST_SKIP() << loop_mounts[fs].why;
+        where = loop_mounts[fs].dir + "/test-XXXXXX";
+        ASSERT_NE(mkdtemp(where.data()), nullptr) << strerror(errno);
+    }
+    void TearDown() override
+    {
+        if (!where.empty() && !HasFailure())
+            std::system(("rm -rf '" + where + "'").c_str());
+        InTempDir::TearDown();
+    }
+    std::string where;
+};
 
 constexpr size_t LOG_SIZE = 64 * BLOCK;                    // 2 MiB
 constexpr unsigned long long ALL = LOG_SIZE / LINE_LENGTH; // 32768 lines
 constexpr unsigned long long HALF = ALL / 2;
 constexpr unsigned long long PER_64K = 65536 / LINE_LENGTH;
+constexpr size_t FS_BLOCK = 4096;
+
+// Every kept line once, in order; where a writer held the log open, what
+// stands between the kept lines and the product's next one may be one file
+// system block of NULs, no more.
+void expect_kept(const std::string &now, const std::string &kept, bool writer)
+{
+    if (!writer) {
+        EXPECT_TRUE(now == kept)
+            << now.size() << " bytes, the first line " << now.substr(0, 20);
+        return;
+    }
+    const size_t lines_end = now.find('\0');
+    const size_t after = now.find_first_not_of('\0', lines_end);
+    if (lines_end == std::string::npos || after == std::string::npos) {
+        EXPECT_TRUE(now == kept) << now.size() << " bytes";
+        return;
+    }
+    EXPECT_LE(after - lines_end, FS_BLOCK) << "more NULs than one block";
+    EXPECT_TRUE(now.substr(0, lines_end) + now.substr(after) == kept)
+        << now.size() << " bytes, NULs from " << lines_end << " to " << after;
+}
 
 TEST_P(InterruptedCut, NextRunKeepsEveryKeptLineOnce)
 {
-    const Shape &c = GetParam();
+    const Shape &c = std::get<0>(GetParam());
+    const std::string log = where + "/sorv.log";
     {
-        int fd = open(path("sorv.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, LOG_SIZE), 0);
+        ASSERT_EQ(ftruncate(fd, off_t(c.size)), 0);
         for (const Shape::Piece &p : c.pieces) {
             const std::string bytes = lines(p.from, p.to);
             ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), off_t(p.at)),
                       ssize_t(bytes.size()));
         }
-        if (c.mark) {
-            ASSERT_EQ(fsetxattr(fd, CUT_MARK, "1048576", 7, 0), 0) << strerror(errno);
+        if (c.mark != nullptr) {
+            ASSERT_EQ(fsetxattr(fd, CUT_MARK, c.mark, strlen(c.mark), 0), 0)
+                << strerror(errno);
         }
         close(fd);
     }
-    const std::string before = read_file(path("sorv.log"));
+    const std::string before = read_file(log);
+    int product = c.writer ? open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
 
-    Transcript t = run_off_terminal(dir, {.args = {c.arg}}, true);
+    Transcript t = run_off_terminal(where, {.args = {"-s32"}}, true);
+    const std::string next = lines(c.kept_to, c.kept_to + 1);
+    if (product >= 0) {
+        ASSERT_EQ(write(product, next.data(), next.size()), ssize_t(next.size()));
+        close(product);
+    }
 
-    EXPECT_EQ(t.status, 0) << t.out;
-    const std::string now = read_file(path("sorv.log"));
-    if (c.mended) {
-        EXPECT_NE(t.out.find("\nSorvanex Log File Mended After An Interrupted Cut\n"),
-                  std::string::npos)
-            << t.out;
-        EXPECT_TRUE(now == lines(c.kept_from, c.kept_to))
-            << now.size() << " bytes, the first line " << now.substr(0, 20);
-    } else {
-        EXPECT_EQ(t.out.find("Mended"), std::string::npos) << t.out;
+    EXPECT_EQ(t.status, c.status) << t.out;
+    const std::string now = read_file(log);
+    char mark[64];
+    const bool marked = getxattr(log.c_str(), CUT_MARK, mark, sizeof mark) >= 0;
+    if (c.status == EUCLEAN) {
+        EXPECT_NE(t.out.find("Error 117 During Stage 1 "), std::string::npos) << t.out;
+        EXPECT_TRUE(now == before) << "changed";
+        EXPECT_TRUE(marked) << "the mark went";
+        return;
+    }
+    const bool mended =
+        t.out.find("\nSorvanex Log File Mended After An Interrupted Cut\n") !=
+        std::string::npos;
+    EXPECT_EQ(mended, c.mark != nullptr) << t.out;
+    if (c.mark == nullptr) {
+        // A sparse log that bears no mark is cut as any other, holes and all.
         EXPECT_TRUE(now == before.substr(before.size() - 32 * BLOCK))
             << "not cut as before";
+    } else {
+        expect_kept(now, lines(c.kept_from, c.kept_to + (c.writer ? 1 : 0)), c.writer);
     }
-    char mark[64];
-    EXPECT_LT(getxattr(path("sorv.log").c_str(), CUT_MARK, mark, sizeof mark), 0);
+    EXPECT_FALSE(marked);
 }
 
-// (a): the first 64 K of the old log, a hole, the kept half where it was.
-// (b): the kept half's first 64 K moved to the front, a hole, the rest of it
-// where it was.  -s32 keeps the kept half; without the mark the log is
-// measured and cut as any sparse log, holes and all.
+// The mark as a cut sets it: the log's length, and the length cut.
+constexpr char MARK[] = "2097152 1048576";
+
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, InterruptedCut,
-    ::testing::Values(
-        Shape{"old_front_then_hole",
-              true,
-              {{0, 0, PER_64K}, {LOG_SIZE / 2, HALF, ALL}},
-              "-s32",
-              HALF,
-              ALL,
-              true},
-        Shape{"moved_front_then_hole",
-              true,
-              {{0, HALF, HALF + PER_64K}, {LOG_SIZE / 2 + 65536, HALF + PER_64K, ALL}},
-              "-s32",
-              HALF,
-              ALL,
-              true},
-        Shape{"sparse_without_mark",
-              false,
-              {{0, HALF, HALF + PER_64K}, {LOG_SIZE / 2 + 65536, HALF + PER_64K, ALL}},
-              "-s32",
-              0,
-              0,
-              false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(
+        // The cut range freed but for the old log's first 64 K, the kept half
+        // where it was: the mend closes the hole, the trim cuts the old 64 K.
+        Shape{"old_front_then_hole", MARK,
+              {{0, 0, PER_64K}, {LOG_SIZE / 2, HALF, ALL}, {}}, LOG_SIZE, HALF, ALL, 0},
+        // The kept half's first 64 K moved to the front, the rest where it was.
+        Shape{"moved_front_then_hole", MARK,
+              {{0, HALF, HALF + PER_64K}, {LOG_SIZE / 2 + 65536, HALF + PER_64K, ALL}, {}},
+              LOG_SIZE, HALF, ALL, 0},
+        // All of it moved, the old length still standing: the end is a hole.
+        Shape{"all_moved_hole_to_the_end", MARK,
+              {{0, HALF, ALL}, {}, {}}, LOG_SIZE, HALF, ALL, 0},
+        // The same, and the product, started again, appended after the hole.
+        Shape{"all_moved_then_appended", MARK,
+              {{0, HALF, ALL}, {LOG_SIZE, ALL, ALL + PER_64K / 2}, {}},
+              LOG_SIZE + 32768, HALF + PER_64K / 2, ALL + PER_64K / 2, 0},
+        // The same while the product keeps the log open: no truncation is
+        // safe, so a block of NULs may stay before its next line.
+        Shape{"all_moved_with_the_product_writing", MARK,
+              {{0, HALF, ALL}, {}, {}}, LOG_SIZE, HALF, ALL, 0, true},
+        // A mark that says only the length cut, as earlier versions set it.
+        Shape{"all_moved_mark_of_old", "1048576",
+              {{0, HALF, ALL}, {}, {}}, LOG_SIZE, HALF, ALL, 0},
+        // No shape a cut leaves: more room missing than the mark's cut, and
+        // less data than the kept length.
+        Shape{"more_missing_than_cut", "2097152 524288",
+              {{0, HALF, ALL}, {}, {}}, LOG_SIZE, 0, 0, EUCLEAN},
+        Shape{"kept_data_missing", "4194304 1048576",
+              {{0, HALF, ALL}, {}, {}}, LOG_SIZE, 0, 0, EUCLEAN},
+        // Without the mark a sparse log is the product's business.
+        Shape{"sparse_without_mark", nullptr,
+              {{0, HALF, HALF + PER_64K}, {LOG_SIZE / 2 + 65536, HALF + PER_64K, ALL}, {}},
+              LOG_SIZE, 0, 0, 0}),
+        ::testing::Values(EXT4, XFS)),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == EXT4 ? "_ext4" : "_xfs");
+    });
+// clang-format on
 
 } // namespace

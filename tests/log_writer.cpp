@@ -13,7 +13,9 @@
 // exited.  Writers that write nothing: "mapped" maps the log's first page
 // for writing and closes its descriptor, then dirties the page (rewriting
 // what it holds) every millisecond; "in-flight" sends its descriptor into
-// a socket nobody reads and closes its own.  FIRST: the first line's
+// a socket nobody reads and closes its own.  "synced" keeps the log open
+// for appending like "open", syncs it every 100 lines and then prints "s"
+// and the number of the last line on the disk.  FIRST: the first line's
 // number.  RATE: lines a second, or 0 (the default) for as fast as it can.
 //
 // Each line is LINE_LENGTH bytes, written with one write(): the number, a
@@ -55,6 +57,7 @@ struct Run {
     int per_open; // lines an open, or 0: kept open
     bool append;
     bool own_table;
+    bool synced; // reports each line known to be on the disk
     unsigned long long number;
     long rate;
 };
@@ -94,6 +97,16 @@ static void *write_lines(void *arg)
             exit(1);
         }
         last = static_cast<long long>(r.number);
+        if (r.synced && r.number % 100 == 99) {
+            if (fdatasync(fd) != 0) {
+                perror("log_writer: fdatasync");
+                exit(1);
+            }
+            char said[32];
+            int n = snprintf(said, sizeof said, "s%lld\n", last);
+            if (write(STDOUT_FILENO, said, static_cast<size_t>(n)) != n)
+                exit(1);
+        }
         if (r.per_open != 0 && ++in_open == r.per_open) {
             close(fd);
             in_open = 0;
@@ -163,7 +176,8 @@ int main(int argc, char **argv)
     if (argc < 3) {
         fprintf(stderr,
                 "usage: log_writer line|hundred|open|open-at-end|thread|"
-                "thread-at-end|orphan|orphan-at-end|mapped|in-flight FIRST [RATE]\n");
+                "thread-at-end|orphan|orphan-at-end|mapped|in-flight|synced FIRST "
+                "[RATE]\n");
         return 2;
     }
     const char *mode = argv[1];
@@ -177,6 +191,7 @@ int main(int argc, char **argv)
     r.per_open = strcmp(mode, "line") == 0 ? 1 : strcmp(mode, "hundred") == 0 ? 100 : 0;
     r.append = strstr(mode, "-at-end") == nullptr;
     r.own_table = strncmp(mode, "thread", 6) == 0;
+    r.synced = strcmp(mode, "synced") == 0;
     r.number = strtoull(argv[2], nullptr, 10);
     r.rate = argc > 3 ? atol(argv[3]) : 0;
     if (!r.own_table && strncmp(mode, "orphan", 6) != 0)
