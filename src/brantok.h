@@ -61,6 +61,12 @@ void unmark_cut(int fd);
 // mend.cpp
 off_t mend_interrupted_cut(int fd);
 
+// punch.cpp
+bool can_punch(int fd);
+off_t data_start(int fd);
+bool punch_pieces(int fd, off_t from, off_t to);
+off_t punch_front(int fd, off_t start, off_t excess);
+
 // holders.cpp
 struct log_writers {
     bool seen_all;          // every process, thread, descriptor and mapping looked at
@@ -69,7 +75,8 @@ struct log_writers {
     int mapped;             // of those, mappings
     int kept;               // held all through the wait, and every mapping
     bool all_append;        // every one found appends (a mapping never does)
-    pid_t first_kept;       // a process keeping one, for the reason given
+    pid_t first_found;      // a process with one, for the reason given
+    pid_t first_kept;       // a process keeping one
     pid_t not_appending;    // a process with one that does not append, or a mapping
     pid_t unseen;           // a process that could not be looked at, and why
     int unseen_error;
@@ -77,7 +84,7 @@ struct log_writers {
 void watch_for_opens(int log_fd);
 log_writers find_writers(int log_fd, const struct stat &log, bool own_namespace);
 void count_kept(log_writers *w, long held_ms);
-bool writer_came(const struct stat &log, bool own_namespace);
+pid_t writer_came(const struct stat &log, bool own_namespace);
 void let_writers_go();
 void describe_process(pid_t pid, char *out, size_t size);
 
@@ -103,8 +110,13 @@ enum writers_setting {
     WRITERS_PER_WRITE, // where none can be seen, each opens the log for each write
     WRITERS_NAMESPACE, // every writer runs in this PID namespace
 };
+enum in_place_setting {
+    IN_PLACE_COLLAPSE, // a cut in place removes the front of the file
+    IN_PLACE_PUNCH,    // it frees the front's room, the length unchanged
+};
 struct settings {
     writers_setting writers;
+    in_place_setting in_place;
 };
 settings read_settings();
 

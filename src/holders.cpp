@@ -236,7 +236,8 @@ static void hold(pid_t pid, pid_t tid, int fd, log_writers *w)
 static void found_writer(const Scan &s, pid_t pid, bool appends)
 {
     log_writers *w = s.w;
-    w->found++;
+    if (w->found++ == 0)
+        w->first_found = pid;
     if (!appends) {
         if (w->all_append)
             w->not_appending = pid;
@@ -468,31 +469,31 @@ void count_kept(log_writers *w, long held_ms)
     w->kept = kept + w->mapped;
 }
 
-// writer_came -- after a cut in place: whether a writer that does not
-// append has come since the scan, or a description held since stopped
-// appending.  A new one can only come by an open, which the watch sees, or
-// by mapping a description that allows reading and writing; only then is
-// anything looked at again: where we hold no copy, a moment with no writer at
-// all says no, and otherwise everything is.  Where that look is not complete,
-// the answer is yes.
-bool writer_came(const struct stat &log, bool own_namespace)
+// writer_came -- after a cut in place: a writer that does not append and
+// came since the scan, or one whose description held since stopped
+// appending; 0 when there is none, -1 when that cannot be told.  A new one
+// can only come by an open, which the watch sees, or by mapping a
+// description that allows reading and writing; only then is anything looked
+// at again: where we hold no copy, a moment with no writer at all says none,
+// and otherwise everything is.
+pid_t writer_came(const struct stat &log, bool own_namespace)
 {
-    for (int i = 0; i < copy_count; i++) {
-        int flags = fcntl(copies[i], F_GETFL);
-        if (flags >= 0 && (flags & O_APPEND) == 0)
-            return true;
+    for (int i = 0; i < held_count; i++) {
+        int flags = fcntl(held[i].copy, F_GETFL);
+        if (held[i].pid > 0 && flags >= 0 && (flags & O_APPEND) == 0)
+            return held[i].pid;
     }
     if (!opened_since_scan() && !copy_may_map)
-        return false;
+        return 0;
     int fd = open(LOG_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return true;
+        return -1;
     log_writers w = {};
     w.seen_all = true;
     w.all_append = true;
     if (copy_count == 0 && look_for_writers(fd) == NONE) {
         close(fd);
-        return false;
+        return 0;
     }
     const Scan s = {&log, mapped_device(fd, log), false, &w};
     close(fd);
@@ -500,7 +501,9 @@ bool writer_came(const struct stat &log, bool own_namespace)
         scan_processes(s);
     else
         w.seen_all = false;
-    return !w.seen_all || !w.all_append;
+    if (!w.all_append)
+        return w.not_appending;
+    return w.seen_all ? 0 : -1;
 }
 
 // let_writers_go -- drop the copies: a copy of a description that allows

@@ -19,6 +19,14 @@ static const struct {
     {"namespace", WRITERS_NAMESPACE},
 };
 
+static const struct {
+    const char *value;
+    in_place_setting setting;
+} IN_PLACE_VALUES[] = {
+    {"collapse", IN_PLACE_COLLAPSE},
+    {"punch", IN_PLACE_PUNCH},
+};
+
 [[noreturn]] static void refuse_setting(const char *name, const char *value,
                                         const char *expected)
 {
@@ -28,22 +36,29 @@ static const struct {
     stage_error(STAGE_EXAMINE, why);
 }
 
-// read_settings -- the settings in force; an unset or empty one is the
-// default.  Never returns on an unknown value.
+// The value of a setting among those it may take; an unset or empty one is
+// the default.  Never returns on an unknown value.
+template <typename T, size_t N>
+static void read_setting(const char *name, const T (&values)[N], const char *expected,
+                         decltype(values[0].setting) *setting)
+{
+    const char *value = getenv(name);
+    if (value == nullptr || *value == '\0')
+        return;
+    for (const T &v : values) {
+        if (strcmp(value, v.value) == 0) {
+            *setting = v.setting;
+            return;
+        }
+    }
+    refuse_setting(name, value, expected);
+}
+
+// read_settings -- the settings in force.  Never returns on an unknown value.
 settings read_settings()
 {
-    settings s = {WRITERS_SEEN};
-    const char *writers = getenv("BRANTOK_WRITERS");
-    if (writers != nullptr && *writers != '\0') {
-        bool known = false;
-        for (const auto &v : WRITERS_VALUES) {
-            if (strcmp(writers, v.value) == 0) {
-                s.writers = v.setting;
-                known = true;
-            }
-        }
-        if (!known)
-            refuse_setting("BRANTOK_WRITERS", writers, "per-write or namespace");
-    }
+    settings s = {WRITERS_SEEN, IN_PLACE_COLLAPSE};
+    read_setting("BRANTOK_WRITERS", WRITERS_VALUES, "per-write or namespace", &s.writers);
+    read_setting("BRANTOK_IN_PLACE", IN_PLACE_VALUES, "collapse or punch", &s.in_place);
     return s;
 }

@@ -100,23 +100,39 @@ static void check_cuttable(int fd, const struct stat &st)
         refuse(EMLINK);
 }
 
-// The log opened for writing, on a file system that can cut it in place; or
-// -1.
-static int open_for_cut()
+// The log opened for a cut in place, and how its file system can cut it.
+struct Cut {
+    int fd;        // the log open for writing, or -1 where no cut in place can be made
+    bool collapse; // its front can be removed
+    bool punch;    // its front's room can be freed, and BRANTOK_IN_PLACE=punch asks so
+};
+
+static void close_for_cut(Cut *c)
 {
-    int fd = open(LOG_NAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && !can_cut_in_place(fd)) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
+    if (c->fd >= 0)
+        close(c->fd); // nothing was written through it
+    *c = {-1, false, false};
 }
 
-static void close_for_cut(int *fd)
+static Cut open_for_cut(const settings &set)
 {
-    if (*fd >= 0)
-        close(*fd); // nothing was written through it
-    *fd = -1;
+    Cut c = {open(LOG_NAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), false,
+             false};
+    if (c.fd >= 0) {
+        c.collapse = can_cut_in_place(c.fd);
+        c.punch = set.in_place == IN_PLACE_PUNCH && can_punch(c.fd);
+    }
+    if (!c.collapse && !c.punch)
+        close_for_cut(&c);
+    return c;
+}
+
+// Whether a cut in place serves every writer: a punch serves any, a
+// collapse only those that append.  Asked to punch, every cut in place is a
+// punch.
+static bool cut_serves(const Cut &c, const settings &set, bool all_append)
+{
+    return set.in_place == IN_PLACE_PUNCH ? c.punch : c.collapse && all_append;
 }
 
 // A description held this long is a product's that keeps its log open, for
@@ -134,7 +150,7 @@ struct Facts {
     bool visible;       // a local file system, whose every opener this machine sees
     bool owner_or_root; // a runner who could give a copy the log's owner
     Writers lease;      // whether anyone has the log open for writing, by a lease
-    int cut_fd;         // the log open for a cut in place where it can be cut, or -1
+    Cut cut;            // how the log can be cut in place
     bool scanned;       // w holds a look at every process
     log_writers w;
     bool held_long;    // a description found was held a whole second
@@ -144,23 +160,22 @@ struct Facts {
 // The longer looks are taken only where their answer can change the way:
 // a second's hold where nothing can cut in place, and a moment with no writer
 // at all where the writers could not all be found.
-static void look_longer(int fd, Facts *f)
+static void look_longer(int fd, const settings &set, Facts *f)
 {
     log_writers &w = f->w;
-    const bool serves = f->cut_fd >= 0 && w.all_append;
-    if (w.seen_all && w.kept > 0 && !serves) {
+    if (w.seen_all && w.kept > 0 && !cut_serves(f->cut, set, w.all_append)) {
         count_kept(&w, KEPT_FOR_A_COPY_MS);
         f->held_long = w.kept > 0;
     }
     if ((!w.seen_all && f->owner_or_root) ||
         (w.seen_all && w.found == 0 && f->lease == SOME)) {
         // Our own descriptions of the log would stand in the way of the lease.
-        const bool reopen = f->cut_fd >= 0;
-        close_for_cut(&f->cut_fd);
+        const bool reopen = f->cut.fd >= 0;
+        close_for_cut(&f->cut);
         let_writers_go();
         f->quiet_moment = !writer_keeps_open(fd);
         if (reopen)
-            f->cut_fd = open_for_cut();
+            f->cut = open_for_cut(set);
     }
 }
 
@@ -176,7 +191,7 @@ static Facts gather_facts(int fd, const struct stat &st, off_t target_size,
     f.room = room_for_copy(fd, target_size);
     f.visible = writers_visible(fd);
     f.owner_or_root = geteuid() == 0 || geteuid() == st.st_uid;
-    f.cut_fd = -1;
+    f.cut = {-1, false, false};
     f.lease = look_for_writers(fd);
     if (f.lease == NONE && f.room && !marked)
         return f;
@@ -186,14 +201,14 @@ static Facts gather_facts(int fd, const struct stat &st, off_t target_size,
         f.lease = look_for_writers(fd);
     }
     if (f.visible)
-        f.cut_fd = open_for_cut();
+        f.cut = open_for_cut(set);
     if (f.lease == NONE || (!f.visible && set.writers != WRITERS_PER_WRITE))
         return f;
     f.w = find_writers(fd, st, set.writers == WRITERS_NAMESPACE);
     f.scanned = true;
     if (f.w.seen_all)
         count_kept(&f.w, KEPT_FOR_A_CUT_MS);
-    look_longer(fd, &f);
+    look_longer(fd, set, &f);
     return f;
 }
 
@@ -214,44 +229,48 @@ enum verdict {
 
 struct Plan {
     verdict way;
-    bool mend;                // an interrupted cut is mended first
-    bool in_place_if_no_room; // should the copy find no room, cut in place instead
+    bool mend;       // an interrupted cut is mended first
+    bool all_append; // every writer is known to append, should the copy find no room
 };
 
 // choose_way -- the one place that decides, from the facts alone, what is
 // done with a log due a cut (or bearing the mark of an interrupted one).
-// A product that keeps its log open is served in place, where every writer
-// appends and the file system can cut; and so is a log whose copy would find
-// no room.  Anything else is copied.  A kept writer that nothing can serve,
-// or one that cannot be looked at, is refused: a copy would leave it writing
-// to the old file, and its lines lost.
-static Plan choose_way(const Facts &f, bool marked)
+// A product that keeps its log open is served in place, where the cut serves
+// every writer (a collapse those that append, a punch any) and the file
+// system can make it; and so is a log whose copy would find no room.
+// Anything else is copied.  A kept writer that nothing can serve, or one that
+// cannot be looked at, is refused: a copy would leave it writing to the old
+// file, and its lines lost.  The mend of an interrupted cut is a collapse,
+// made only where one would serve now.
+static Plan choose_way(const Facts &f, const settings &set, bool marked)
 {
     const log_writers &w = f.w;
     // Where no lease can be had, a complete look that finds nobody is the
     // best anyone can tell.
     const bool nobody = f.lease == NONE || (f.scanned && w.seen_all && w.found == 0 &&
                                             (f.quiet_moment || f.lease == UNKNOWN));
-    // Every writer is known to append: a cut in place serves them all.
+    // Every writer is known to append.
     const bool all_append = nobody || (f.scanned && w.seen_all && w.all_append);
-    const bool serves = f.cut_fd >= 0 && all_append;
+    const bool serves = cut_serves(f.cut, set, all_append);
+    // A punch serves whoever writes, seen or not.
+    const bool punch = set.in_place == IN_PLACE_PUNCH && f.cut.punch;
     const bool kept = f.scanned && w.seen_all && w.kept > 0;
     Plan p = {COPY, false, all_append};
 
     if (!f.visible && f.lease != NONE && !f.scanned)
         p.way = UNSEEN_FS;
-    else if (marked && f.cut_fd < 0)
+    else if (marked && !f.cut.collapse)
         p.way = MARK_NO_CUT;
-    else if (marked && !serves)
+    else if (marked && !all_append)
         p.way = MARK_WRITERS;
     else if (!f.visible && f.held_long)
         p.way = KEPT_ELSEWHERE;
     else if (nobody || !f.visible)
         p.way = f.room || !serves ? COPY : CUT;
     else if (!w.seen_all)
-        p.way = !f.owner_or_root || f.quiet_moment ? COPY : NOT_LOOKED;
+        p.way = !f.owner_or_root || f.quiet_moment ? COPY : punch ? CUT : NOT_LOOKED;
     else if (w.found == 0)
-        p.way = HIDDEN; // and no moment without a writer
+        p.way = punch ? CUT : HIDDEN; // and no moment without a writer
     else if (serves && (kept || !f.room))
         p.way = CUT;
     else if (!f.held_long)
@@ -262,7 +281,7 @@ static Plan choose_way(const Facts &f, bool marked)
         p.way = NOT_APPENDING;
     else
         p.way = CANNOT_CUT;
-    p.mend = marked && serves;
+    p.mend = marked;
     return p;
 }
 
@@ -311,16 +330,22 @@ static void say_why(verdict way, const Facts &f, char *why, size_t size)
                  "descriptor passed in a socket?); nothing was cut");
         break;
     case NOT_APPENDING:
-        snprintf(why, size,
-                 "%s keeps the log open without O_APPEND; make the product append", who);
+        snprintf(
+            why, size,
+            "%s keeps the log open without O_APPEND; make the product append, or set "
+            "BRANTOK_IN_PLACE=punch",
+            who);
         break;
     case MAPPED:
-        snprintf(why, size, "%s maps the log for writing, which no cut can serve", who);
+        snprintf(why, size,
+                 "%s maps the log for writing, which only a punch can serve; set "
+                 "BRANTOK_IN_PLACE=punch",
+                 who);
         break;
     case CANNOT_CUT:
         snprintf(why, size,
-                 "%s keeps the log open, and this file system cannot cut in place; move "
-                 "the log to ext4 or xfs",
+                 "%s keeps the log open, and this file system cannot cut in place; set "
+                 "BRANTOK_IN_PLACE=punch, or move the log to ext4 or xfs",
                  who);
         break;
     case MARK_WRITERS:
@@ -343,7 +368,7 @@ static void say_why(verdict way, const Facts &f, char *why, size_t size)
 
 [[noreturn]] static void refuse_plan(verdict way, const Facts &f)
 {
-    char why[256];
+    char why[320];
     say_why(way, f, why, sizeof why);
     errno = way == MARK_NO_CUT ? EOPNOTSUPP : EBUSY;
     stage_error(STAGE_EXAMINE, why);
@@ -353,9 +378,11 @@ static void say_why(verdict way, const Facts &f, char *why, size_t size)
 // so that a FIFO in the log's place is measured rather than waited on.  When
 // the log is due a cut, or bears the mark of an interrupted one, the writers
 // are looked at and the way chosen here, before anything changes; a cut left
-// unfinished by a crash is mended where it could be cut in place now.
-static off_t measure_log(off_t target_size, const settings &set, Plan *plan, int *cut_fd,
-                         struct stat *log)
+// unfinished by a crash is mended where it could be cut in place now.  Where
+// every cut in place is a punch, the log is what it holds from its first byte
+// of data on: *start is where that is.
+static off_t measure_log(off_t target_size, const settings &set, Plan *plan, Cut *cut,
+                         struct stat *log, off_t *start)
 {
     struct stat &st = *log;
 
@@ -370,12 +397,13 @@ static off_t measure_log(off_t target_size, const settings &set, Plan *plan, int
         refuse(EISDIR);
     cut_mark mark;
     const bool marked = S_ISREG(st.st_mode) && read_cut_mark(fd, &mark);
+    *start = set.in_place == IN_PLACE_PUNCH && S_ISREG(st.st_mode) ? data_start(fd) : 0;
     *plan = {COPY, false, false};
-    *cut_fd = -1;
-    if (marked || st.st_size - target_size >= BLOCK_SIZE) {
+    *cut = {-1, false, false};
+    if (marked || st.st_size - *start - target_size >= BLOCK_SIZE) {
         check_cuttable(fd, st);
         Facts f = gather_facts(fd, st, target_size, set, marked);
-        *plan = choose_way(f, marked);
+        *plan = choose_way(f, set, marked);
         if (plan->way != COPY && plan->way != CUT)
             refuse_plan(plan->way, f);
         if (plan->mend) {
@@ -383,25 +411,26 @@ static off_t measure_log(off_t target_size, const settings &set, Plan *plan, int
             errno = 0;
             if (close(fd) != 0)
                 stage_error(STAGE_EXAMINE);
-            st.st_size = mend_interrupted_cut(f.cut_fd);
-            put_text("Sorvanex Log File Mended After An Interrupted Cut");
-            f.cut_fd = -1;
-            errno = 0;
-            if (plan->way == CUT && (f.cut_fd = open_for_cut()) < 0)
-                stage_error(STAGE_WRITE);
             fd = -1;
+            st.st_size = mend_interrupted_cut(f.cut.fd);
+            put_text("Sorvanex Log File Mended After An Interrupted Cut");
+            f.cut = {-1, false, false};
+            errno = 0;
+            if (plan->way == CUT && (f.cut = open_for_cut(set)).fd < 0)
+                stage_error(STAGE_WRITE);
+            *start = 0;
         }
         if (plan->way == CUT) {
-            *cut_fd = f.cut_fd;
+            *cut = f.cut;
         } else {
-            close_for_cut(&f.cut_fd);
+            close_for_cut(&f.cut);
             let_writers_go(); // a copy of a writer's description would hold the old log
         }
     }
     errno = 0;
     if (fd >= 0 && close(fd) != 0)
         stage_error(STAGE_EXAMINE);
-    return st.st_size;
+    return st.st_size - *start;
 }
 
 // Give the copy the log's owner, mode, ACL and the rest before any data goes
@@ -498,7 +527,7 @@ static void replace_log(const Kept &kept, const struct stat &copied)
 // log, so the product's own appends and ours must never overwrite each other.
 // The guard goes as soon as the old file is drained, before the sync, so that
 // nobody's open waits on the disk.  Returns whether a writer may still be
-// writing to the old log at the end.
+// writing to the old log at the end; the old log stays open, to tell who.
 static bool follow_writers(const Kept &kept, bool guarded)
 {
     errno = 0;
@@ -512,7 +541,7 @@ static bool follow_writers(const Kept &kept, bool guarded)
     if (fsync(kept.copy) != 0)
         stage_error(STAGE_CLOSE);
     errno = 0;
-    if (close(kept.copy) != 0 || close(kept.old_log) != 0)
+    if (close(kept.copy) != 0)
         stage_error(STAGE_CLOSE);
     return held_open;
 }
@@ -543,40 +572,72 @@ static void show_resized(off_t cut, off_t target_size)
 
 // The cut in place: no blocks to copy, so the sign shows one frame while the
 // file system works.  The "Resized" line gives what was really cut, up to one
-// unit of the file system less than the excess.  Signals wait while the cut's
-// mark is on the log.  A writer that does not append and came meanwhile may
-// have written past the new end or over kept lines: the run fails, never 0.
-[[noreturn]] static void trim_in_place(int fd, off_t excess, off_t target_size,
-                                       const struct stat &log, const settings &set)
+// unit of the file system less than the excess.  Signals wait while a
+// collapse's mark is on the log.  A writer that does not append and came
+// during a collapse may have written past the new end or over kept lines:
+// the run fails, never 0.  A punch leaves every writer's offset valid.
+[[noreturn]] static void trim_in_place(const Cut &c, off_t start, off_t excess,
+                                       off_t target_size, const struct stat &log,
+                                       const settings &set)
 {
     turn_sign();
     flush_screen();
+    if (set.in_place == IN_PLACE_PUNCH) {
+        show_resized(punch_front(c.fd, start, excess), target_size);
+        finish();
+    }
     hold_signals();
-    off_t cut = cut_in_place(fd, excess);
+    off_t cut = cut_in_place(c.fd, excess);
     release_signals();
     show_resized(cut, target_size);
-    if (writer_came(log, set.writers == WRITERS_NAMESPACE)) {
+    const pid_t came = writer_came(log, set.writers == WRITERS_NAMESPACE);
+    if (came != 0) {
+        char who[64] = "a writer", why[256];
+        if (came > 0)
+            describe_process(came, who, sizeof who);
+        snprintf(why, sizeof why,
+                 "%s opened the log without O_APPEND during the cut; its lines may "
+                 "stand past the new end, or over kept ones",
+                 who);
         errno = EBUSY;
-        stage_error(STAGE_WRITE,
-                    "A writer that does not append opened the log during the cut; its "
-                    "lines may stand past the new end, or over kept ones");
+        stage_error(STAGE_WRITE, why);
     }
     finish();
 }
 
 // The copy found no room: it goes, and the log is cut in place where that
 // serves every writer found; otherwise the write's failure stands.
-[[noreturn]] static void no_room(off_t excess, off_t target_size, const Plan &plan,
-                                 const struct stat &log, const settings &set)
+[[noreturn]] static void no_room(off_t start, off_t excess, off_t target_size,
+                                 const Plan &plan, const struct stat &log,
+                                 const settings &set)
 {
     int error = errno;
     discard_copy();
     close_streams();
-    int fd = plan.in_place_if_no_room ? open_for_cut() : -1;
-    if (fd >= 0)
-        trim_in_place(fd, excess, target_size, log, set);
+    Cut c = open_for_cut(set);
+    if (cut_serves(c, set, plan.all_append))
+        trim_in_place(c, start, excess, target_size, log, set);
     errno = error;
     stage_error(STAGE_WRITE);
+}
+
+// Who writes to the old log once the drain is over, for the reason given.
+static void say_who_holds(int old_log, const struct stat &copied, const settings &set,
+                          char *why, size_t size)
+{
+    const log_writers w = find_writers(old_log, copied, set.writers == WRITERS_NAMESPACE);
+    if (w.found == 0) {
+        snprintf(why, size,
+                 "Lines still came to the old log as the drain ended, from a writer that "
+                 "cannot be seen; its later lines go to the old, deleted file");
+        return;
+    }
+    char who[64];
+    describe_process(w.first_found, who, sizeof who);
+    snprintf(why, size,
+             "%s opened the log once the copy had begun and keeps the old one open: its "
+             "later lines go there; have it reopen its log after each trim",
+             who);
 }
 
 // trim_log -- measure the log, and cut it to block_count blocks if it exceeds
@@ -586,11 +647,12 @@ void trim_log(int32_t block_count)
     const settings set = read_settings();
     off_t target_size = static_cast<off_t>(block_count) << BLOCK_SHIFT;
     Plan plan;
-    int cut_fd = -1;
+    Cut cut;
     struct stat log;
+    off_t start;
 
     int dir = lock_directory();
-    off_t log_length = measure_log(target_size, set, &plan, &cut_fd, &log);
+    off_t log_length = measure_log(target_size, set, &plan, &cut, &log, &start);
 
     move_cursor(1, 6);
     put_text("Current Log Size : %5lld K\n\n", kilobytes(log_length));
@@ -606,13 +668,13 @@ void trim_log(int32_t block_count)
         finish();
     }
     if (plan.way == CUT)
-        trim_in_place(cut_fd, excess, target_size, log, set);
+        trim_in_place(cut, start, excess, target_size, log, set);
 
     int in, out;
     struct stat copied;
-    open_streams(excess, &in, &out, &copied);
-    if (!copy_blocks(in, out, block_count, excess) || !catch_up(in, out))
-        no_room(excess, target_size, plan, log, set);
+    open_streams(start + excess, &in, &out, &copied);
+    if (!copy_blocks(in, out, block_count, start + excess) || !catch_up(in, out))
+        no_room(start, excess, target_size, plan, log, set);
     Kept kept = close_copy(in, out);
 
     // Where no writer holds the old log any more, it is sealed: what it holds
@@ -640,9 +702,14 @@ void trim_log(int32_t block_count)
     bool held_open = follow_writers(kept, guarded);
     sync_directory(dir);
     if (held_open) {
+        char why[256];
+        say_who_holds(kept.old_log, copied, set, why, sizeof why);
         errno = EBUSY;
-        stage_error(STAGE_RENAME);
+        stage_error(STAGE_RENAME, why);
     }
+    errno = 0;
+    if (close(kept.old_log) != 0)
+        stage_error(STAGE_CLOSE);
     release_signals();
     finish();
 }

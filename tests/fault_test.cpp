@@ -369,7 +369,8 @@ TEST_F(LateWriter, OpeningDuringTheCutFailsTheRun)
     late.join();
     close(product);
 
-    expect_error_screen(s, {EBUSY, 3, 16, false, NO_TEMP, "does not append"});
+    expect_error_screen(
+        s, {EBUSY, 3, 16, false, NO_TEMP, "without O_APPEND during the cut"});
     EXPECT_EQ(s.row(13), "Sorvanex Log File Resized 64 K To New Size Of 128 K");
 }
 

@@ -305,8 +305,10 @@ TEST_P(FuseWriters, NoSilentLoss)
         return;
     }
     EXPECT_NE(t.out.find("Resized"), std::string::npos) << t.out;
-    if (c.status != 0)
+    if (c.status != 0) {
+        EXPECT_NE(t.out.find("a writer that cannot be seen"), std::string::npos) << t.out;
         return;
+    }
     // Every line written is in the kept tail or after it, once.
     const std::string now = read_file(under + "/sorv.log");
     int found = 0;

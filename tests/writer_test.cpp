@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sched.h>
@@ -142,12 +143,15 @@ std::string lines(unsigned long long from, unsigned long long to)
     return s;
 }
 
-// The log's lines whose numbers are in [from, to), in the order they stand.
+// The log's lines whose numbers are in [from, to), in the order they stand;
+// NULs where a punch freed the front are no lines.
 std::string lines_in(const std::string &log, unsigned long long from,
                      unsigned long long to)
 {
     std::string picked;
     for (size_t at = 0; at + LINE_LENGTH <= log.size(); at += LINE_LENGTH) {
+        if (log[at] == '\0')
+            continue;
         unsigned long long n = strtoull(log.c_str() + at, nullptr, 10);
         if (n >= from && n < to)
             picked.append(log, at, LINE_LENGTH);
@@ -182,7 +186,7 @@ long long check_lines(const std::string &log, long long last, bool lost_at_end =
     return -1;
 }
 
-enum Place { DISK, TMPFS, XFS, BIGALLOC };
+enum Place { DISK, TMPFS, XFS, BIGALLOC, BTRFS };
 
 enum Start { BEFORE_THE_TRIM, WHILE_COPYING };
 
@@ -197,6 +201,7 @@ struct WriterCase {
     int rate = 0;                 // lines a second of each C writer; 0: flat out
     const char *reason = nullptr; // in the reason given with a refusal
     std::vector<std::string> wrapper = {}; // how the trim is run
+    bool punch = false;                    // BRANTOK_IN_PLACE=punch
 };
 
 void PrintTo(const WriterCase &c, std::ostream *os)
@@ -204,12 +209,16 @@ void PrintTo(const WriterCase &c, std::ostream *os)
     *os << c.name;
 }
 
-// Writers whose lines cannot be checked: one at its own offset overwrites the
-// others' lines itself, and some write no lines at all.
-bool lines_unchecked(const std::string &mode)
+// Whether the writers' lines can be checked: one at its own offset
+// overwrites the others' lines itself, and some write no lines at all.
+bool lines_checked(const std::vector<std::string> &modes)
 {
-    return mode.find("at-end") != std::string::npos || mode == "mapped" ||
-           mode == "in-flight";
+    for (const std::string &mode : modes) {
+        if ((mode.find("at-end") != std::string::npos && modes.size() > 1) ||
+            mode == "mapped" || mode == "in-flight")
+            return false;
+    }
+    return true;
 }
 
 // The file systems on loop devices, made once for the cases that need them.
@@ -223,6 +232,7 @@ LoopPlace loop_places[] = {
     {XFS, "mkfs.xfs -q -f", {}, false},
     // A file system that cuts only whole clusters of 64 KiB.
     {BIGALLOC, "mkfs.ext4 -q -F -O bigalloc -C 65536", {}, false},
+    {BTRFS, "mkfs.btrfs -q -f", {}, false},
 };
 
 class Writers : public InTempDir, public ::testing::WithParamInterface<WriterCase> {
@@ -302,8 +312,10 @@ TEST_P(Writers, EveryLineOnceInOrder)
                 usleep(1000);
         }
         usleep(c.modes[0] == "in-flight" ? 200000 : 20000);
-        Transcript t =
-            run_off_terminal(where, {.args = {KEEP_ARG}, .wrapper = wrapper}, true);
+        Command trim{.args = {KEEP_ARG}, .wrapper = wrapper};
+        if (c.punch)
+            trim.env = {"BRANTOK_IN_PLACE=punch"};
+        Transcript t = run_off_terminal(where, trim, true);
         usleep(20000);
         bool deleted = false;
         std::vector<long long> last;
@@ -319,7 +331,7 @@ TEST_P(Writers, EveryLineOnceInOrder)
         char mark[64];
         EXPECT_LT(getxattr(log_path.c_str(), "user.brantok.cut", mark, sizeof mark), 0)
             << "run " << run << ": the cut's mark stayed";
-        if (std::any_of(c.modes.begin(), c.modes.end(), lines_unchecked)) {
+        if (!lines_checked(c.modes)) {
             // Only what the trim did can be checked.
             const std::string log = read_file(log_path);
             EXPECT_GE(log.size(), prefill.size());
@@ -337,7 +349,15 @@ TEST_P(Writers, EveryLineOnceInOrder)
                 EXPECT_GE(check_lines(own, last[i]), 0) << "writer " << i;
             }
         }
-        EXPECT_EQ(lines_in(log, 0, ~0ULL).size(), log.size()) << "a line not written";
+        // Only a punch leaves NULs, in front, where it freed the room.
+        const size_t front = log.find_first_not_of('\0') == std::string::npos
+                                 ? log.size()
+                                 : log.find_first_not_of('\0');
+        EXPECT_EQ(lines_in(log, 0, ~0ULL).size(), log.size() - front)
+            << "a line not written";
+        if (!c.punch) {
+            EXPECT_EQ(front, 0u) << "NULs in front";
+        }
         if (c.status == 0 || stage_7) {
             // What the "Resized" line says was cut, to the K: in place a
             // multiple of the file system's block, by copy the exact excess.
@@ -347,6 +367,13 @@ TEST_P(Writers, EveryLineOnceInOrder)
             EXPECT_NE(t.out.find(" K To New Size Of 8192 K"), std::string::npos) << t.out;
             EXPECT_GE(first, cut_k * 1024 / long(LINE_LENGTH)) << "run " << run;
             EXPECT_LT(first, (cut_k + 1) * 1024 / long(LINE_LENGTH)) << "run " << run;
+            // A punch frees the front's room: no data is left before the
+            // first line but what shares its block.
+            if (c.punch) {
+                int fd = open(log_path.c_str(), O_RDONLY);
+                EXPECT_GT(lseek(fd, 0, SEEK_DATA) + 4096, off_t(front)) << "run " << run;
+                close(fd);
+            }
         } else {
             EXPECT_EQ(first, 0) << "run " << run << ": refused, yet the log changed";
         }
@@ -424,7 +451,180 @@ INSTANTIATE_TEST_SUITE_P(
                    false, 0, "CAP_SYS_PTRACE", NO_PTRACE},
         // Seen only once the old file stays open past the drain:
         // the trim stands, and the run fails at stage 7.
-        WriterCase{"kept_open_from_the_copy_on", KEPT, DISK, 1, EBUSY, WHILE_COPYING}),
+        WriterCase{"kept_open_from_the_copy_on", KEPT, DISK, 1, EBUSY, WHILE_COPYING,
+                   false, 0, "opened the log once the copy had begun"},
+        // Asked to, every cut in place is a punch, which serves any kept
+        // writer on any file system that can punch: one that appends, one
+        // at its own offset, either beside one that opens the log per line.
+        WriterCase{"punched_kept_tmpfs",
+                   KEPT,
+                   TMPFS,
+                   2,
+                   0,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   nullptr,
+                   {},
+                   true},
+        WriterCase{"punched_without_append_tmpfs",
+                   KEPT_AT_END,
+                   TMPFS,
+                   2,
+                   0,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   nullptr,
+                   {},
+                   true},
+        WriterCase{"punched_kept_and_per_line_tmpfs",
+                   MIX,
+                   TMPFS,
+                   2,
+                   0,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   nullptr,
+                   {},
+                   true},
+        WriterCase{"punched_kept_btrfs",
+                   KEPT,
+                   BTRFS,
+                   2,
+                   0,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   nullptr,
+                   {},
+                   true},
+        WriterCase{"punched_without_append_btrfs",
+                   KEPT_AT_END,
+                   BTRFS,
+                   2,
+                   0,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   nullptr,
+                   {},
+                   true},
+        WriterCase{"punched_kept_and_per_line_btrfs",
+                   MIX,
+                   BTRFS,
+                   2,
+                   0,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   nullptr,
+                   {},
+                   true},
+        WriterCase{"punched_kept_disk",
+                   KEPT,
+                   DISK,
+                   2,
+                   0,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   nullptr,
+                   {},
+                   true},
+        WriterCase{"punched_without_append_disk",
+                   KEPT_AT_END,
+                   DISK,
+                   2,
+                   0,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   nullptr,
+                   {},
+                   true},
+        WriterCase{"punched_kept_and_per_line_xfs",
+                   MIX,
+                   XFS,
+                   2,
+                   0,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   nullptr,
+                   {},
+                   true},
+        WriterCase{"punched_without_append_xfs",
+                   KEPT_AT_END,
+                   XFS,
+                   2,
+                   0,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   nullptr,
+                   {},
+                   true},
+        // Without the setting btrfs cannot serve a kept writer.
+        WriterCase{"kept_open_btrfs", KEPT, BTRFS, 1, EBUSY, BEFORE_THE_TRIM, false, 0,
+                   "BRANTOK_IN_PLACE=punch"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A container: the product and the trim in a PID namespace of their own,
+// whose /proc shows only its own processes.  Nobody there can tell what
+// processes outside do, so a kept writer is refused, with the reason, unless
+// the admin says that every writer runs in the namespace; then it is cut in
+// place as on the host.
+struct NamespaceCase {
+    const char *name;
+    const char *writers; // BRANTOK_WRITERS, or nullptr
+    int status;
+    const char *reason;
+};
+
+void PrintTo(const NamespaceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PidNamespace : public InTempDir,
+                     public ::testing::WithParamInterface<NamespaceCase> {};
+
+TEST_P(PidNamespace, KeptWriterInside)
+{
+    const NamespaceCase &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, for a PID namespace with its own /proc";
+    write_file(path("sorv.log"), lines(0, PREFILLED));
+    const std::string script =
+        "cd \"$2\" || exit 1; \"$0\" open " + std::to_string(PREFILLED) +
+        " 2000 >writer.out & w=$!; sleep 0.3; "
+        "\"$1\" -s256 >trim.out 2>&1; echo $? >status; kill $w; wait $w";
+    std::string command = "unshare --pid --fork --mount-proc sh -c '" + script + "' '" +
+                          LOG_WRITER + "' '" + BRANTOK_BINARY + "' '" + dir + "'";
+    if (c.writers != nullptr)
+        command = std::string("BRANTOK_WRITERS=") + c.writers + " " + command;
+    if (std::system(command.c_str()) != 0 || !file_exists(path("status")))
+        GTEST_SKIP() << "no PID namespace here (unshare --pid --mount-proc)";
+
+    const std::string said = read_file(path("trim.out"));
+    EXPECT_EQ(atoi(read_file(path("status")).c_str()), c.status) << said;
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    const long long last = atoll(read_file(path("writer.out")).c_str());
+    const long long first = check_lines(read_file(path("sorv.log")), last);
+    if (c.status == 0) {
+        EXPECT_GT(first, 0) << "not cut";
+    } else {
+        EXPECT_EQ(first, 0) << "refused, yet the log changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PidNamespace,
+                         ::testing::Values(NamespaceCase{"unsaid", nullptr, EBUSY,
+                                                         "outside this PID namespace"},
+                                           NamespaceCase{"said", "namespace", 0,
+                                                         "Resized"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
