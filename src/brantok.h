@@ -32,7 +32,9 @@ int32_t parse_block_count(char *arg);
 
 // copy.cpp
 void turn_sign();
-bool copy_blocks(int in, int out, int32_t block_count, off_t from);
+bool copy_blocks(int in, int out, int32_t first, int32_t block_count, off_t from);
+bool can_clone(int in, int out, off_t from, off_t *start);
+off_t clone_blocks(int in, int out, off_t from, off_t length);
 bool catch_up(int in, int out);
 bool append_rest(int in, int out);
 

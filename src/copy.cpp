@@ -8,10 +8,17 @@
 #include "brantok.h"
 #include "screen/screen.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+// The kernel's header for the file system requests also defines a BLOCK_SIZE
+// of its own, which is not ours.
+#include <linux/fs.h>
+#undef BLOCK_SIZE
 
 // Static, so that obtaining it cannot fail.
 static unsigned char copy_buffer[BLOCK_SIZE];
@@ -127,13 +134,14 @@ static void skip_block(int in, int out, off_t at)
         stage_error(STAGE_WRITE);
 }
 
-// copy_blocks -- the newest block_count blocks, the sign turning before each
-// one.  Exactly that many remain after the positioning, so a short read means
-// the log changed under us.  Returns false when the copy found no room.
-bool copy_blocks(int in, int out, int32_t block_count, off_t from)
+// copy_blocks -- blocks first to block_count of the tail that begins at
+// `from`, the sign turning before each one.  Exactly that many remain after
+// the positioning, so a short read means the log changed under us.  Returns
+// false when the copy found no room.
+bool copy_blocks(int in, int out, int32_t first, int32_t block_count, off_t from)
 {
     bool skipped_last = false;
-    for (int32_t i = 0; i < block_count; i++) {
+    for (int32_t i = first; i < block_count; i++) {
         const off_t at = from + static_cast<off_t>(i) * BLOCK_SIZE;
         turn_sign();
         skipped_last = in_hole(in, at);
@@ -152,6 +160,59 @@ bool copy_blocks(int in, int out, int32_t block_count, off_t from)
     if (skipped_last && ftruncate(out, static_cast<off_t>(block_count) * BLOCK_SIZE) != 0)
         stage_error(STAGE_WRITE);
     return true;
+}
+
+// Where the file system shares extents between files (xfs with reflink,
+// btrfs), the kept tail goes into the copy as a clone: no byte is read or
+// written, and the copy takes no room of its own.  It is cloned a step at a
+// time, the sign turning for each.
+static constexpr off_t CLONE_STEP = off_t{64} << 20;
+static_assert(CLONE_STEP % BLOCK_SIZE == 0);
+
+static bool clone_range(int in, int out, off_t from, off_t length, off_t to)
+{
+    struct file_clone_range range = {in, static_cast<__u64>(from),
+                                     static_cast<__u64>(length), static_cast<__u64>(to)};
+    return ioctl(out, FICLONERANGE, &range) == 0;
+}
+
+// can_clone -- whether the tail from `from` can go into the empty copy as a
+// clone, which must begin at a whole block of the file system: tried on that
+// block, which is then dropped.  *start is where the clone begins, `from`
+// rounded down to the block.
+bool can_clone(int in, int out, off_t from, off_t *start)
+{
+    struct statfs fs;
+    if (fstatfs(in, &fs) != 0 || fs.f_bsize <= 0)
+        return false;
+    const off_t block = static_cast<off_t>(fs.f_bsize);
+    const off_t at = from / block * block;
+    if (!clone_range(in, out, at, block, 0) || ftruncate(out, 0) != 0)
+        return false;
+    *start = at;
+    return true;
+}
+
+// clone_blocks -- the first `length` bytes of the tail from `from` into the
+// copy as a clone, both positioned after what was cloned; the bytes cloned,
+// whole blocks, fewer where a step was refused (the rest is copied).
+off_t clone_blocks(int in, int out, off_t from, off_t length)
+{
+    off_t done = 0;
+    while (done < length) {
+        turn_sign();
+        const off_t step = std::min(CLONE_STEP, length - done);
+        if (!clone_range(in, out, from + done, step, done))
+            break;
+        done += step;
+    }
+    errno = 0;
+    if (lseek(in, from + done, SEEK_SET) != from + done)
+        stage_error(STAGE_READ);
+    errno = 0;
+    if (lseek(out, done, SEEK_SET) != done)
+        stage_error(STAGE_WRITE);
+    return done;
 }
 
 // catch_up -- what the product appended since the log was measured, in

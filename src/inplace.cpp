@@ -44,14 +44,16 @@ bool can_cut_in_place(int fd)
 }
 
 // unmark_cut -- a cut or a mend on the disk, then the mark off it, and the
-// descriptor closed: a stage 4 failure, as a sync.
+// descriptor closed: a stage 4 failure, as a sync.  The mark's removal goes
+// to the disk with the file system's next commit: a mark that a crash keeps
+// finds no hole left, and the next run only takes it off.
 void unmark_cut(int fd)
 {
     errno = 0;
     if (fdatasync(fd) != 0)
         stage_error(STAGE_CLOSE);
     errno = 0;
-    if (fremovexattr(fd, CUT_MARK) != 0 || fsync(fd) != 0 || close(fd) != 0)
+    if (fremovexattr(fd, CUT_MARK) != 0 || close(fd) != 0)
         stage_error(STAGE_CLOSE);
 }
 
@@ -82,45 +84,85 @@ static bool refused_unchanged(int error)
 // bigalloc cuts whole clusters); none needs more than this.
 static constexpr off_t MAX_UNIT = off_t{1} << 30;
 
+// The unit the file system cuts this directory's files in, found by cutting
+// a file of its own that nobody sees (O_TMPFILE, holes only): a misaligned
+// range is refused, unchanged.  0 where no such file can be made here.
+static off_t probe_unit(off_t block)
+{
+    int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return 0;
+    off_t unit = 0;
+    if (ftruncate(fd, 2 * MAX_UNIT) == 0) {
+        for (off_t u = block; u <= MAX_UNIT && unit == 0; u *= 2) {
+            if (fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, u) == 0)
+                unit = u;
+            else if (errno != EINVAL)
+                break;
+        }
+    }
+    close(fd);
+    return unit;
+}
+
+// The collapse itself, the unit found by trying where the probe could not
+// tell it; the log bears the mark of each cut tried.  Returns the bytes cut,
+// or -1 with errno set; *marked is the cut the mark says, or 0.
+static off_t collapse_front(int fd, off_t excess, off_t unit, off_t *marked)
+{
+    for (;; unit *= 2) {
+        const off_t cut = excess / unit * unit;
+        if (cut == 0)
+            return 0;
+        if (*marked != cut && !mark(fd, cut))
+            return -1;
+        *marked = cut;
+        if (fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, cut) == 0)
+            return cut;
+        if (errno != EINVAL || unit >= MAX_UNIT)
+            return -1;
+    }
+}
+
 // cut_in_place -- cut the excess from the front of the log open as fd,
 // rounded down to the unit the file system cuts in, make that durable, and
 // close fd.  Returns the bytes cut, which may be none where the excess is
-// less than one unit.  The mark goes on the disk before the cut and off it
-// after, and also after a cut refused before it changed anything; failures
-// are stage 3 up to the cut, stage 4 from its sync on.
+// less than one unit.  The file system frees the cut range and moves the
+// kept data under the file's lock, so the range is first punched out a piece
+// at a time (a hole the mark and the mend cover like any the collapse
+// leaves): the collapse then only moves what is kept, and no write of the
+// product waits long.  The mark goes on the disk before the cut; it comes
+// off after the cut's sync, and after a cut refused before it changed
+// anything.  Failures are stage 3 up to the cut, stage 4 from its sync on.
 off_t cut_in_place(int fd, off_t excess)
 {
     struct statfs fs;
     errno = 0;
     if (fstatfs(fd, &fs) != 0)
         stage_error(STAGE_WRITE);
-    // The unit is found by trying: a misaligned range is refused, unchanged.
-    bool marked = false;
-    for (off_t unit = static_cast<off_t>(fs.f_bsize);; unit *= 2) {
-        const off_t cut = excess / unit * unit;
-        if (cut == 0) {
-            if (marked)
-                unmark_cut(fd);
-            else
-                close(fd); // nothing was written through it
-            return 0;
-        }
-        marked = true;
-        errno = 0;
-        if (!mark(fd, cut))
+    const off_t known = probe_unit(static_cast<off_t>(fs.f_bsize));
+    const off_t unit = known > 0 ? known : static_cast<off_t>(fs.f_bsize);
+    off_t marked = 0;
+    bool punched = false;
+    errno = 0;
+    if (known > 0 && excess / unit > 0) {
+        marked = excess / unit * unit;
+        if (!mark(fd, marked) || !(punched = punch_pieces(fd, 0, marked)))
             stage_error(STAGE_WRITE);
-        if (fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, cut) == 0) {
-            unmark_cut(fd);
-            return cut;
-        }
+    }
+    const off_t cut = collapse_front(fd, excess, unit, &marked);
+    if (cut < 0) {
         const int error = errno;
-        if (error == EINVAL && unit < MAX_UNIT)
-            continue;
-        if (refused_unchanged(error))
+        if (marked > 0 && !punched && refused_unchanged(error))
             unmark_cut(fd);
         errno = error;
         stage_error(STAGE_WRITE);
     }
+    if (marked > 0)
+        unmark_cut(fd);
+    else
+        close(fd); // nothing was written through it
+    return cut;
 }
 
 // read_cut_mark -- whether the log open as fd bears the mark of a cut in

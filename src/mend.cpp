@@ -62,6 +62,8 @@ static int find_holes(int fd, off_t size, Hole *holes)
 // kept still there.
 static bool shape_is_a_cuts(const cut_mark &m, off_t size, const Hole *holes, int count)
 {
+    if (count == 0)
+        return true; // nothing to mend: the mark outlived its cut
     if (count > MAX_HOLES || m.cut < 0)
         return false;
     off_t missing = 0;

@@ -20,7 +20,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,17 +69,26 @@ static int lock_directory()
 static constexpr int LOG_FLAGS = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
 
 // The copy needs room for the kept tail, and a little for what the product
-// appends meanwhile, beside the log until the rename frees the old one.
+// appends meanwhile, beside the log until the rename frees the old one;
+// where the file system shares extents, the tail is cloned, and takes none.
 static constexpr off_t ROOM_TO_SPARE = off_t{1} << 20;
+static constexpr long SHARES_EXTENTS[] = {
+    0x58465342, // xfs (with reflink, its default)
+    0x9123683E, // btrfs
+};
 
 static bool room_for_copy(int fd, off_t target_size)
 {
-    struct statvfs fs;
-    if (fstatvfs(fd, &fs) != 0)
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
         return true; // the copy will tell
+    off_t needed = target_size + ROOM_TO_SPARE;
+    for (long type : SHARES_EXTENTS) {
+        if (fs.f_type == type)
+            needed = ROOM_TO_SPARE;
+    }
     const unsigned long long room =
         static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
-    const off_t needed = target_size + ROOM_TO_SPARE;
     return room >= static_cast<unsigned long long>(needed);
 }
 
@@ -138,8 +147,9 @@ static bool cut_serves(const Cut &c, const settings &set, bool all_append)
 // A description held this long is a product's that keeps its log open, for
 // a cut in place: one that opens its log for each write holds one for
 // microseconds, a batch of a hundred lines for a fraction of a millisecond.
-// Longer would only slow every cut in place.
-static constexpr long KEPT_FOR_A_CUT_MS = 25;
+// A batch writer held longer is cut in place too, which serves it as well
+// as a copy would; longer would only slow every cut in place.
+static constexpr long KEPT_FOR_A_CUT_MS = 5;
 // Where nothing can cut in place, only one held this long is refused: one let
 // go sooner is a batch writer's, which the drain after the copy waits for.
 static constexpr long KEPT_FOR_A_COPY_MS = 1000;
@@ -670,10 +680,18 @@ void trim_log(int32_t block_count)
     if (plan.way == CUT)
         trim_in_place(cut, start, excess, target_size, log, set);
 
+    // Where the copy can be a clone of the kept tail, it begins at a whole
+    // block of the file system: up to one block more is kept than asked.
     int in, out;
     struct stat copied;
-    open_streams(start + excess, &in, &out, &copied);
-    if (!copy_blocks(in, out, block_count, start + excess) || !catch_up(in, out))
+    off_t from = start + excess;
+    open_streams(from, &in, &out, &copied);
+    const off_t cloned =
+        can_clone(in, out, from, &from) ? clone_blocks(in, out, from, target_size) : 0;
+    const off_t copy_cut = from - start;
+    if (!copy_blocks(in, out, static_cast<int32_t>(cloned / BLOCK_SIZE), block_count,
+                     from) ||
+        !catch_up(in, out))
         no_room(start, excess, target_size, plan, log, set);
     Kept kept = close_copy(in, out);
 
@@ -692,7 +710,7 @@ void trim_log(int32_t block_count)
     // From the "Resized" message until the drain is done a signal waits, so
     // that the old log's last lines reach the new one.
     hold_signals();
-    show_resized(excess, target_size);
+    show_resized(copy_cut, target_size);
     replace_log(kept, copied);
     if (sealed) {
         if (writer_waits(kept.old_log))

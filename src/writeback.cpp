@@ -16,9 +16,9 @@
 static constexpr off_t WRITEBACK_CHUNK = off_t{8} << 20;
 // The new log's last pages stay: the product appends there next.
 static constexpr off_t KEEP_CACHED = 64 << 10;
-static off_t written;   // bytes of the copy so far
-static off_t requested; // writeback asked for up to here
-static off_t dropped;   // the copy's pages dropped up to here
+static off_t written = -1; // the copy is written up to here
+static off_t requested;    // writeback asked for up to here
+static off_t dropped;      // the copy's pages dropped up to here
 static bool writeback = true;
 
 // A file system without early writeback says so (EINVAL, ENOSYS, ESPIPE,
@@ -54,7 +54,12 @@ static void drop_log_behind(int in)
 // likely there, is waited for and dropped.
 void note_copied(int in, int out, size_t length)
 {
-    written += static_cast<off_t>(length);
+    // Where the copy is written, as its position says: a clone before it, or
+    // blocks skipped as holes, take no writeback.
+    const off_t at = lseek(out, 0, SEEK_CUR);
+    if (written < 0)
+        requested = dropped = at - static_cast<off_t>(length);
+    written = at;
     if (!writeback || written - requested < WRITEBACK_CHUNK)
         return;
     off_t previous = requested;
@@ -74,6 +79,7 @@ void note_copied(int in, int out, size_t length)
 // and the log up to the read position, leave the page cache.
 void drop_copied_pages(int in, int out)
 {
-    drop_pages(out, dropped, written - KEEP_CACHED);
+    if (written >= 0)
+        drop_pages(out, dropped, written - KEEP_CACHED);
     drop_log_behind(in);
 }

@@ -405,6 +405,10 @@ INSTANTIATE_TEST_SUITE_P(
         WriterCase{"per_line_tmpfs", PER_LINE, TMPFS, 3, 0},
         WriterCase{"per_100_lines_tmpfs", PER_100, TMPFS, 3, 0},
         WriterCase{"per_100_lines_one_cpu", PER_100, DISK, 5, 0, BEFORE_THE_TRIM, true},
+        // Where the file system shares extents, the kept tail is cloned from
+        // a whole block on, and what comes meanwhile copied after it.
+        WriterCase{"per_line_xfs", PER_LINE, XFS, 3, 0},
+        WriterCase{"per_line_btrfs", PER_LINE, BTRFS, 3, 0},
         // Batches of a hundred lines held open for 50 ms each: kept for a cut
         // in place, and where none can be made, drained after the copy.
         WriterCase{"slow_batches_disk", PER_100, DISK, 2, 0, BEFORE_THE_TRIM, false,
