@@ -49,13 +49,11 @@ void fresh_log(const std::string &dir)
     int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0)
         die("fresh log");
-    struct stat st;
-    fstat(in, &st);
-    for (off_t left = st.st_size; left > 0;) {
-        ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t(left), 0);
-        if (n <= 0)
-            die("copy_file_range");
-        left -= n;
+    // Read and written, never cloned: a log shares no extent with its original.
+    static char buffer[1 << 20];
+    for (ssize_t n; (n = read(in, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 || write(out, buffer, size_t(n)) != n)
+            die("fresh log");
     }
     if (fsync(out) != 0)
         die("fsync");

@@ -20,7 +20,8 @@ constexpr off_t MIB = 1 << 20;
 void make_log(const std::string &path, off_t size);
 // A log of that length with no data at all.
 void sparse_log(const std::string &path, off_t size);
-// sorv.log afresh from DIR/log.orig, on the disk and in the cache.
+// sorv.log afresh from DIR/log.orig, on the disk and in the cache, sharing no
+// extent with it.
 void fresh_log(const std::string &dir);
 // MiB of the file that are in the page cache.
 double cached_mib(const std::string &path);

@@ -92,6 +92,7 @@ void describe_process(pid_t pid, char *out, size_t size);
 
 // writeback.cpp
 void note_copied(int in, int out, size_t length);
+void note_skipped(off_t length);
 void drop_copied_pages(int in, int out);
 
 // writers.cpp

@@ -1,10 +1,9 @@
 // copy.cpp -- move bytes from the log to the copy, block by block
 //
-// All of it goes through one static buffer, so memory does not grow with the
-// log.  The streams are unbuffered, so reading and writing their descriptors
-// directly is what the streams would do, without the extra copy.  (Moving the
-// blocks by splice through a pipe measured no faster here, and would need a
-// fallback where a file system refuses it.)
+// Whatever is read goes through one static buffer, so memory does not grow
+// with the log.  The streams are unbuffered, so reading and writing their
+// descriptors directly is what the streams would do, without the extra copy.
+// (Moving the blocks by splice through a pipe measured no faster here.)
 #include "brantok.h"
 #include "screen/screen.h"
 
@@ -85,6 +84,65 @@ static bool write_copy(int fd, size_t length)
     stage_error(STAGE_WRITE);
 }
 
+// The kernel moves a block from the log to the copy itself where it can
+// (copy_file_range), which copies each byte once instead of into the buffer
+// and out of it.  Where it cannot, or fails, the block is read and written:
+// a failure is then that of the read (stage 2) or of the write (stage 3).
+static bool by_range = true;
+// Blocks moved by one request: large enough for the file system to handle
+// them in large pieces of the page cache.
+static constexpr int32_t RUN_BLOCKS = 32;
+
+// The next block, `length` bytes, moved by the kernel; the bytes it moved,
+// which may be fewer, or none where it refused.  A copy that found no room
+// says so, as a write would.
+static size_t move_range(int in, int out, size_t length, bool *no_room)
+{
+    size_t moved = 0;
+    while (by_range && moved < length) {
+        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, length - moved, 0);
+        if (n > 0) {
+            moved += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        *no_room = n < 0 && (errno == ENOSPC || errno == EDQUOT);
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                      errno == EOPNOTSUPP || errno == EBADF))
+            by_range = false;
+        break;
+    }
+    return moved;
+}
+
+// How a run of blocks ended.
+enum run_end { MOVED, NO_ROOM, READ_FAILED, WRITE_FAILED };
+
+// Up to `blocks` whole blocks of the log into the copy; *moved is how many
+// went, with errno set where the run ended short.
+static run_end copy_run(int in, int out, int32_t blocks, int32_t *moved)
+{
+    const size_t length = static_cast<size_t>(blocks) * BLOCK_SIZE;
+    bool no_room = false;
+    size_t done = move_range(in, out, length, &no_room);
+    if (done > 0)
+        note_copied(in, out, done);
+    for (*moved = static_cast<int32_t>(done / BLOCK_SIZE); !no_room && done < length;) {
+        // What the kernel did not move, of this block and the rest, is read
+        // and written.
+        const size_t part = BLOCK_SIZE - done % BLOCK_SIZE;
+        if (read_fully(in, part) != static_cast<ssize_t>(part))
+            return READ_FAILED;
+        if (!write_all(out, part))
+            return errno == ENOSPC || errno == EDQUOT ? NO_ROOM : WRITE_FAILED;
+        note_copied(in, out, part);
+        done += part;
+        *moved = static_cast<int32_t>(done / BLOCK_SIZE);
+    }
+    return no_room ? NO_ROOM : MOVED;
+}
+
 // The stretch of the log around the block in hand, as the file system last
 // told it: a hole, or data.  A block wholly in a hole is neither read nor
 // written but skipped in both files, so that the copy of a sparse log takes
@@ -132,6 +190,7 @@ static void skip_block(int in, int out, off_t at)
     errno = 0;
     if (lseek(out, BLOCK_SIZE, SEEK_CUR) < 0)
         stage_error(STAGE_WRITE);
+    note_skipped(BLOCK_SIZE);
 }
 
 // copy_blocks -- blocks first to block_count of the tail that begins at
@@ -141,19 +200,33 @@ static void skip_block(int in, int out, off_t at)
 bool copy_blocks(int in, int out, int32_t first, int32_t block_count, off_t from)
 {
     bool skipped_last = false;
-    for (int32_t i = first; i < block_count; i++) {
+    for (int32_t i = first; i < block_count;) {
         const off_t at = from + static_cast<off_t>(i) * BLOCK_SIZE;
-        turn_sign();
         skipped_last = in_hole(in, at);
         if (skipped_last) {
+            turn_sign();
             skip_block(in, out, at);
+            i++;
             continue;
         }
-        if (read_fully(in, BLOCK_SIZE) != BLOCK_SIZE)
-            stage_error(STAGE_READ);
-        if (!write_copy(out, BLOCK_SIZE))
+        // The kernel moves whole runs of data blocks best.  The sign turns
+        // once for each block of the run that went, and for the one that
+        // failed: the screen is as if each block had gone on its own.
+        int32_t run = 1;
+        while (by_range && run < RUN_BLOCKS && i + run < block_count &&
+               at + static_cast<off_t>(run + 1) * BLOCK_SIZE <= region_end)
+            run++;
+        int32_t moved = 0;
+        const run_end end = copy_run(in, out, run, &moved);
+        const int error = errno;
+        for (int32_t frame = 0; frame < moved + (end == MOVED ? 0 : 1); frame++)
+            turn_sign();
+        errno = error;
+        if (end == NO_ROOM)
             return false;
-        note_copied(in, out, BLOCK_SIZE);
+        if (end != MOVED)
+            stage_error(end == READ_FAILED ? STAGE_READ : STAGE_WRITE);
+        i += run;
     }
     // A hole at the end has no byte to give the copy its length.
     errno = 0;

@@ -94,6 +94,25 @@ static bool can_trace()
                0;
 }
 
+// Calls each(name) for every entry of the directory open as dir but "." and
+// "..", read with getdents64: no stream, no extra look at the directory.
+// Returns false, with errno set, where it could not be read.
+template <typename F> static bool each_entry(int dir, F each)
+{
+    alignas(struct dirent64) char entries[16384];
+    for (;;) {
+        const ssize_t n = getdents64(dir, entries, sizeof entries);
+        if (n <= 0)
+            return n == 0;
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const struct dirent64 *>(entries + at);
+            at += e->d_reclen;
+            if (e->d_name[0] != '.')
+                each(e->d_name);
+        }
+    }
+}
+
 static void not_seen(log_writers *w, pid_t pid, int error)
 {
     if (may_trace && (error == EACCES || error == EPERM))
@@ -254,69 +273,80 @@ static void scan_table(const Scan &s, const char *fd_dir, pid_t pid, pid_t tid)
             not_seen(s.w, pid, errno); // another user's, and we may not look
         return;
     }
-    DIR *fds = fdopendir(dir);
-    if (fds == nullptr) {
-        not_seen(s.w, pid, errno);
-        close(dir);
-        return;
-    }
-    for (struct dirent *e; (e = readdir(fds)) != nullptr;) {
-        if (e->d_name[0] == '.')
-            continue;
+    const bool read = each_entry(dir, [&](const char *name) {
         struct statx sx;
-        if (statx(dir, e->d_name, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_INO, &sx) !=
-            0) {
+        if (statx(dir, name, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_INO, &sx) != 0) {
             if (errno != ENOENT && errno != ESRCH)
                 not_seen(s.w, pid, errno);
-            continue;
+            return;
         }
         if (sx.stx_ino != s.log->st_ino ||
             makedev(sx.stx_dev_major, sx.stx_dev_minor) != s.log->st_dev)
-            continue;
-        int flags = descriptor_flags(fd_dir, e->d_name, s.w, pid);
+            return;
+        int flags = descriptor_flags(fd_dir, name, s.w, pid);
         if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
-            continue;
+            return;
         found_writer(s, pid, (flags & O_APPEND) != 0);
         if (s.take)
-            hold(pid, tid, atoi(e->d_name), s.w);
-    }
-    closedir(fds);
+            hold(pid, tid, atoi(name), s.w);
+    });
+    if (!read && errno != ENOENT && errno != ESRCH)
+        not_seen(s.w, pid, errno);
+    close(dir);
 }
 
-// Shared writable mappings of the log in one process's address space.
-static void scan_mappings(const Scan &s, const char *pid_name, pid_t pid)
+// Whether a line of /proc/PID/maps is a shared writable mapping of the log:
+// "start-end perms offset major:minor inode path", perms "?w?s".
+static bool maps_the_log(const Scan &s, const char *line)
+{
+    const char *perms = strchr(line, ' ');
+    unsigned major_number, minor_number;
+    unsigned long long inode;
+    return perms != nullptr && perms[1] != '\0' && perms[2] == 'w' && perms[3] != '\0' &&
+           perms[4] == 's' &&
+           sscanf(perms + 5, "%*s %x:%x %llu", &major_number, &minor_number, &inode) ==
+               3 &&
+           inode == s.log->st_ino && makedev(major_number, minor_number) == s.map_dev;
+}
+
+// Shared writable mappings of the log in one process's address space, read
+// a buffer at a time; a line longer than the buffer is a path's, and only its
+// start is looked at.
+static void scan_mappings(const Scan &s, pid_t pid)
 {
     char path[64];
-    snprintf(path, sizeof path, "/proc/%s/maps", pid_name);
-    FILE *maps = fopen(path, "re");
-    if (maps == nullptr) {
+    snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
+    int maps = open(path, O_RDONLY | O_CLOEXEC);
+    if (maps < 0) {
         if (errno != ENOENT && errno != ESRCH)
             not_seen(s.w, pid, errno);
         return;
     }
-    char line[512];
-    while (fgets(line, sizeof line, maps) != nullptr) {
-        // "start-end perms offset major:minor inode path": only "?w?s" lines.
-        const char *perms = strchr(line, ' ');
-        bool whole = strchr(line, '\n') != nullptr;
-        if (perms != nullptr && perms[2] == 'w' && perms[4] == 's') {
-            unsigned major_number, minor_number;
-            unsigned long long inode;
-            if (sscanf(perms + 5, "%*s %x:%x %llu", &major_number, &minor_number,
-                       &inode) == 3 &&
-                inode == s.log->st_ino &&
-                makedev(major_number, minor_number) == s.map_dev) {
+    static char text[65536];
+    size_t kept = 0; // the start of a line not yet ended
+    for (;;) {
+        const ssize_t n = read(maps, text + kept, sizeof text - 1 - kept);
+        if (n < 0 && errno != ESRCH)
+            not_seen(s.w, pid, errno);
+        if (n <= 0)
+            break;
+        const size_t end = kept + static_cast<size_t>(n);
+        text[end] = '\0';
+        size_t at = 0;
+        for (char *nl; (nl = strchr(text + at, '\n')) != nullptr;
+             at = size_t(nl - text) + 1) {
+            *nl = '\0';
+            if (maps_the_log(s, text + at)) {
                 found_writer(s, pid, false);
                 s.w->mapped++; // it stays until it is unmapped
                 if (s.w->first_kept == 0)
                     s.w->first_kept = pid;
             }
         }
-        // The rest of a line too long for the buffer (a long path).
-        while (!whole && fgets(line, sizeof line, maps) != nullptr)
-            whole = strchr(line, '\n') != nullptr;
+        kept = end - at < sizeof text / 2 ? end - at : 0;
+        memmove(text, text + at, kept);
     }
-    fclose(maps);
+    close(maps);
 }
 
 // Whether two threads share one file table; a thread gone counts as sharing.
@@ -333,51 +363,52 @@ static bool same_table(pid_t a, pid_t b, const Scan &s, pid_t pid)
 static void scan_process(const Scan &s, const char *pid_name)
 {
     const pid_t pid = atoi(pid_name);
-    char path[PATH_MAX];
-    snprintf(path, sizeof path, "/proc/%s/task", pid_name);
-    DIR *tasks = opendir(path);
-    if (tasks == nullptr) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    int tasks = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) {
         if (errno != ENOENT && errno != ESRCH)
             not_seen(s.w, pid, errno);
         return;
     }
     pid_t tables[MAX_TABLES];
     int table_count = 0;
-    for (struct dirent *e; (e = readdir(tasks)) != nullptr;) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        const pid_t tid = atoi(e->d_name);
-        bool seen = false;
-        for (int i = 0; i < table_count && !seen; i++)
-            seen = same_table(tables[i], tid, s, pid);
-        if (seen)
-            continue;
+    const bool read = each_entry(tasks, [&](const char *tid_name) {
+        const pid_t tid = atoi(tid_name);
+        for (int i = 0; i < table_count; i++) {
+            if (same_table(tables[i], tid, s, pid))
+                return;
+        }
         if (table_count == MAX_TABLES) {
             not_seen(s.w, pid, EMFILE);
-            break;
+            return;
         }
         tables[table_count++] = tid;
-        snprintf(path, sizeof path, "/proc/%s/task/%s/fd", pid_name, e->d_name);
-        scan_table(s, path, pid, tid);
-    }
-    closedir(tasks);
-    scan_mappings(s, pid_name, pid);
+        char fd_dir[64];
+        snprintf(fd_dir, sizeof fd_dir, "/proc/%d/task/%d/fd", static_cast<int>(pid),
+                 static_cast<int>(tid));
+        scan_table(s, fd_dir, pid, tid);
+    });
+    if (!read && errno != ENOENT && errno != ESRCH)
+        not_seen(s.w, pid, errno);
+    close(tasks);
+    scan_mappings(s, pid);
 }
 
 static void scan_processes(const Scan &s)
 {
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
+    int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) {
         not_seen(s.w, 0, errno);
         return;
     }
     const pid_t self = getpid();
-    for (struct dirent *e; (e = readdir(proc)) != nullptr;) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9' || atoi(e->d_name) == self)
-            continue;
-        scan_process(s, e->d_name);
-    }
-    closedir(proc);
+    if (!each_entry(proc, [&](const char *name) {
+            if (name[0] >= '0' && name[0] <= '9' && atoi(name) != self)
+                scan_process(s, name);
+        }))
+        not_seen(s.w, 0, errno);
+    close(proc);
 }
 
 // Whether the table still has the very description taken earlier.

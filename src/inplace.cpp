@@ -124,6 +124,18 @@ static off_t collapse_front(int fd, off_t excess, off_t unit, off_t *marked)
     }
 }
 
+// The collapse writes back and drops from the page cache all of the file
+// after the cut, under the file's lock: both are done beforehand, without
+// it, so that only what the product wrote meanwhile is left for the collapse
+// to do.  The pages would go with the collapse anyway.  Advice only.
+static void ready_the_rest(int fd, off_t cut)
+{
+    (void)posix_fadvise(fd, cut, 0, POSIX_FADV_DONTNEED);
+    (void)sync_file_range(fd, cut, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
 // cut_in_place -- cut the excess from the front of the log open as fd,
 // rounded down to the unit the file system cuts in, make that durable, and
 // close fd.  Returns the bytes cut, which may be none where the excess is
@@ -149,6 +161,7 @@ off_t cut_in_place(int fd, off_t excess)
         marked = excess / unit * unit;
         if (!mark(fd, marked) || !(punched = punch_pieces(fd, 0, marked)))
             stage_error(STAGE_WRITE);
+        ready_the_rest(fd, marked);
     }
     const off_t cut = collapse_front(fd, excess, unit, &marked);
     if (cut < 0) {

@@ -53,9 +53,10 @@ off_t data_start(int fd)
 }
 
 // Pieces small enough that a writer waiting for the file's lock meanwhile
-// waits little: the file system frees a piece's extents under the lock, so a
-// piece holds at most this many bytes and this many extents.
-static constexpr off_t PIECE_BYTES = off_t{4} << 20;
+// waits little: the file system frees a piece's extents, and drops what of
+// it is in the page cache, under the lock.  The pages go beforehand, without
+// it; a piece then holds at most this many bytes and this many extents.
+static constexpr off_t PIECE_BYTES = off_t{64} << 20;
 static constexpr unsigned PIECE_EXTENTS = 32;
 
 // Where the piece that begins at `at` ends: PIECE_BYTES on, or sooner where
@@ -81,6 +82,7 @@ static off_t piece_end(int fd, off_t at, off_t to)
 // Returns false with errno set.
 bool punch_pieces(int fd, off_t from, off_t to)
 {
+    (void)posix_fadvise(fd, from, to - from, POSIX_FADV_DONTNEED); // advice only
     for (off_t at = from; at < to;) {
         const off_t end = piece_end(fd, at, to);
         if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, end - at) != 0)

@@ -149,7 +149,7 @@ static bool cut_serves(const Cut &c, const settings &set, bool all_append)
 // microseconds, a batch of a hundred lines for a fraction of a millisecond.
 // A batch writer held longer is cut in place too, which serves it as well
 // as a copy would; longer would only slow every cut in place.
-static constexpr long KEPT_FOR_A_CUT_MS = 5;
+static constexpr long KEPT_FOR_A_CUT_MS = 2;
 // Where nothing can cut in place, only one held this long is refused: one let
 // go sooner is a batch writer's, which the drain after the copy waits for.
 static constexpr long KEPT_FOR_A_COPY_MS = 1000;

@@ -19,6 +19,7 @@ static constexpr off_t KEEP_CACHED = 64 << 10;
 static off_t written = -1; // the copy is written up to here
 static off_t requested;    // writeback asked for up to here
 static off_t dropped;      // the copy's pages dropped up to here
+static off_t read_from;    // the log was read from here on
 static bool writeback = true;
 
 // A file system without early writeback says so (EINVAL, ENOSYS, ESPIPE,
@@ -42,11 +43,12 @@ static void drop_pages(int fd, off_t from, off_t to)
         (void)posix_fadvise(fd, from, to - from, POSIX_FADV_DONTNEED);
 }
 
+// The log's pages that the copy read, and only those: a clone reads none.
 static void drop_log_behind(int in)
 {
     off_t at = lseek(in, 0, SEEK_CUR);
-    if (at > 0)
-        drop_pages(in, 0, at);
+    if (written >= 0 && at > read_from)
+        drop_pages(in, read_from, at);
 }
 
 // note_copied -- `length` more bytes of the copy are written.  Once a chunk is
@@ -54,12 +56,14 @@ static void drop_log_behind(int in)
 // likely there, is waited for and dropped.
 void note_copied(int in, int out, size_t length)
 {
-    // Where the copy is written, as its position says: a clone before it, or
-    // blocks skipped as holes, take no writeback.
-    const off_t at = lseek(out, 0, SEEK_CUR);
-    if (written < 0)
-        requested = dropped = at - static_cast<off_t>(length);
-    written = at;
+    // Where the copy is written begins where its position first says: a
+    // clone before it takes no writeback.
+    if (written < 0) {
+        written = lseek(out, 0, SEEK_CUR) - static_cast<off_t>(length);
+        requested = dropped = written;
+        read_from = lseek(in, 0, SEEK_CUR) - static_cast<off_t>(length);
+    }
+    written += static_cast<off_t>(length);
     if (!writeback || written - requested < WRITEBACK_CHUNK)
         return;
     off_t previous = requested;
@@ -73,6 +77,13 @@ void note_copied(int in, int out, size_t length)
         dropped = previous;
     }
     drop_log_behind(in);
+}
+
+// note_skipped -- a block of the copy was left a hole, as in the log.
+void note_skipped(off_t length)
+{
+    if (written >= 0)
+        written += length;
 }
 
 // drop_copied_pages -- once the copy is synced: all of it but its last pages,

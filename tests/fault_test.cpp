@@ -115,9 +115,10 @@ TEST_P(NoRoom, CutsInPlaceOrLeavesNothing)
     const RoomFault &f = GetParam();
     const std::string log = pattern_bytes(6 * BLOCK + 100, 53);
     write_file(path("sorv.log"), log);
+    // The kernel's move of the tail's four blocks finds no room.
     std::vector<std::string> options = {
-        "-e", "trace=write,fallocate",
-        "-e", std::string("inject=write:error=") + f.error + ":when=2",
+        "-e", "trace=copy_file_range,fallocate",
+        "-e", std::string("inject=copy_file_range:error=") + f.error + ":when=1",
         "-P", path("sorv-log.$$$"),
         "-P", path("sorv.log")};
     if (!f.can_cut)
@@ -200,14 +201,16 @@ TEST_P(DrainFailure, ReportsWithTheTrimmedLogInPlace)
 }
 
 // Calls on the log's absolute name are those on the new log and on the old
-// one, after the rename as before it: the copy's four reads, the catch-up's
-// one and the last look at the old log before the rename come first.  With the writer,
+// one, after the rename as before it: the copy's four reads (by blocks, as
+// where the kernel cannot move them), the catch-up's one and the last look at
+// the old log before the rename come first.  With the writer,
 // the fourth fcntl on the old log (taking a second descriptor of it) waits, so that lines
 // land in the old file for the drain to write.
 INSTANTIATE_TEST_SUITE_P(
     Table, DrainFailure,
     ::testing::Values(DrainFault{"read_old_log",
-                                 {"-e", "trace=read", "-e",
+                                 {"-e", "trace=read,copy_file_range", "-e",
+                                  "inject=copy_file_range:error=EXDEV", "-e",
                                   "inject=read:error=EIO:when=7", "-P", "DIR/sorv.log"},
                                  false,
                                  EIO,
@@ -336,6 +339,24 @@ INSTANTIATE_TEST_SUITE_P(Table, ProductRotates,
                                            RotationCase{"emptied", EMPTIED}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+using KernelMove = InTempDir;
+
+// A move of blocks that the kernel fails is read and written instead, so
+// that a failure is that of the read or of the write, and a passing one none.
+TEST_F(KernelMove, FailedMoveIsReadAndWritten)
+{
+    const std::string log = pattern_bytes(70 * BLOCK + 100, 43);
+    write_file(path("sorv.log"), log);
+    std::vector<std::string> fails =
+        inject_fault("copy_file_range", dir, "sorv.log", "error=EIO", 2);
+
+    Screen s = run_on_terminal(dir, {.args = {"-s64"}, .wrapper = fails});
+
+    expect_normal_ending(s);
+    EXPECT_EQ(s.spinner.size(), 64u) << "a frame a block";
+    EXPECT_TRUE(read_file(path("sorv.log")) == log.substr(log.size() - 64 * BLOCK));
+}
+
 using LateWriter = InTempDir;
 
 // A writer that does not append and opens the log after the writers were
@@ -382,8 +403,8 @@ TEST_F(DirectoryLock, FailedLockIsNeitherFatalNorReported)
 {
     const std::string log = pattern_bytes(6 * BLOCK + 100, 9);
     const std::string kept = log.substr(log.size() - 4 * BLOCK);
-    std::vector<std::string> lock_fails =
-        tracer({"-e", "trace=flock,read", "-e", "inject=flock:error=ENOLCK"});
+    std::vector<std::string> lock_fails = tracer(
+        {"-e", "trace=flock,read,copy_file_range", "-e", "inject=flock:error=ENOLCK"});
 
     write_file(path("sorv.log"), log);
     Screen s = run_on_terminal(dir, {.args = {"-s4"}, .wrapper = lock_fails});
@@ -391,10 +412,11 @@ TEST_F(DirectoryLock, FailedLockIsNeitherFatalNorReported)
     EXPECT_EQ(s.row(13), "Sorvanex Log File Resized 64 K To New Size Of 128 K");
     EXPECT_TRUE(read_file(path("sorv.log")) == kept);
 
-    // Then a read that fails without an error number of its own.
+    // Then a read of the copy by blocks that fails without an error number of
+    // its own.
     std::vector<std::string> both = lock_fails;
-    both.insert(both.end(),
-                {"-e", "inject=read:retval=0:when=1", "-P", dir, "-P", "sorv.log"});
+    both.insert(both.end(), {"-e", "inject=copy_file_range:error=EXDEV", "-e",
+                             "inject=read:retval=0:when=1", "-P", dir, "-P", "sorv.log"});
     write_file(path("sorv.log"), log);
     s = run_on_terminal(dir, {.args = {"-s4"}, .wrapper = both});
     expect_error_screen(s, {EIO, 2, 13, false, 0});
@@ -404,15 +426,17 @@ TEST_F(DirectoryLock, FailedLockIsNeitherFatalNorReported)
 using Progress = InTempDir;
 
 // During a slow copy the sign reaches the terminal while it turns, not only
-// when the run ends; every frame still arrives, in order.
+// when the run ends; every frame still arrives, in order.  The kernel moves
+// the blocks 32 at a time, each move held a tenth of a second here.
 TEST_F(Progress, SignTurnsDuringASlowCopy)
 {
     const std::string log = pattern_bytes(101 * BLOCK, 17);
     write_file(path("sorv.log"), log);
-    std::vector<std::string> slow_reads = tracer(
-        {"-e", "trace=read", "-e", "inject=read:delay_enter=5000", "-P", "sorv.log"});
+    std::vector<std::string> slow_moves =
+        tracer({"-e", "trace=copy_file_range", "-e",
+                "inject=copy_file_range:delay_enter=100000", "-P", "sorv.log"});
 
-    Screen s = run_on_terminal(dir, {.args = {"-s100"}, .wrapper = slow_reads});
+    Screen s = run_on_terminal(dir, {.args = {"-s100"}, .wrapper = slow_moves});
 
     EXPECT_EQ(s.status, 0);
     std::string frames;

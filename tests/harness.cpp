@@ -364,15 +364,27 @@ std::vector<std::string> tracer(const std::vector<std::string> &options)
     return words;
 }
 
+std::vector<std::string> by_blocks(const std::string &traced)
+{
+    return {"-e", "trace=copy_file_range," + traced, "-e",
+            "inject=copy_file_range:error=EXDEV"};
+}
+
 std::vector<std::string> inject_fault(const std::string &syscall, const std::string &dir,
                                       const std::string &file, const std::string &action,
                                       int call)
 {
     // The relative name matches calls that name the file; the absolute one
-    // matches calls on a descriptor of a file that does not exist yet.
-    return tracer({"-e", "trace=" + syscall, "-e",
-                   "inject=" + syscall + ":" + action + ":when=" + std::to_string(call),
-                   "-P", file, "-P", dir + "/" + file});
+    // matches calls on a descriptor of a file that does not exist yet.  A
+    // fault of a read or a write is one of the copy by blocks.
+    std::vector<std::string> options = {"-e", "trace=" + syscall};
+    if (syscall == "read" || syscall == "write")
+        options = by_blocks(syscall);
+    options.insert(options.end(),
+                   {"-e",
+                    "inject=" + syscall + ":" + action + ":when=" + std::to_string(call),
+                    "-P", file, "-P", dir + "/" + file});
+    return tracer(options);
 }
 
 void expect_normal_ending(const Screen &s)

@@ -75,11 +75,15 @@ pid_t start_trim(const std::string &dir, const char *arg);
 // strace, quiet, with these options: a wrapper for Command.
 std::vector<std::string> tracer(const std::vector<std::string> &options);
 
-// The strace command that makes the call'th SYSCALL on PATH fail with ERROR.
+// strace's options that make the kernel refuse to move the copy's blocks
+// itself (copy_file_range fails with EXDEV, as between file systems), so that
+// they are read and written; TRACED, the calls traced besides.
+std::vector<std::string> by_blocks(const std::string &traced);
+
 // The strace command that makes the call'th SYSCALL on FILE in DIR do ACTION
 // instead ("error=EIO", or "retval=0" for a call that fails without an error
-// number).  Before the run starts, strace may note on standard error how it
-// resolved the name.
+// number); for a read or a write, in the copy by blocks.  Before the run
+// starts, strace may note on standard error how it resolved the name.
 std::vector<std::string> inject_fault(const std::string &syscall, const std::string &dir,
                                       const std::string &file, const std::string &action,
                                       int call = 1);
