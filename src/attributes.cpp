@@ -23,7 +23,9 @@ static bool copy_owner(int fd, const struct stat &log)
         return true;
     if (geteuid() != log.st_uid)
         return false;
-    (void)fchown(fd, static_cast<uid_t>(-1), log.st_gid);
+    if (fchown(fd, static_cast<uid_t>(-1), log.st_gid) != 0) {
+        // The group is best effort: the owner's own group will do.
+    }
     return true;
 }
 

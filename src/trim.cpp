@@ -423,7 +423,7 @@ static off_t measure_log(off_t target_size, const settings &set, Plan *plan, Cut
                 stage_error(STAGE_EXAMINE);
             fd = -1;
             st.st_size = mend_interrupted_cut(f.cut.fd);
-            put_text("Sorvanex Log File Mended After An Interrupted Cut");
+            put_outcome("Sorvanex Log File Mended After An Interrupted Cut");
             f.cut = {-1, false, false};
             errno = 0;
             if (plan->way == CUT && (f.cut = open_for_cut(set)).fd < 0)
@@ -576,8 +576,8 @@ static void sync_directory(int dir)
 static void show_resized(off_t cut, off_t target_size)
 {
     move_cursor(1, 13);
-    put_text("Sorvanex Log File Resized %lld K To New Size Of %lld K", kilobytes(cut),
-             kilobytes(target_size));
+    put_outcome("Sorvanex Log File Resized %lld K To New Size Of %lld K", kilobytes(cut),
+                kilobytes(target_size));
 }
 
 // The cut in place: no blocks to copy, so the sign shows one frame while the
@@ -673,8 +673,8 @@ void trim_log(int32_t block_count)
     off_t excess = log_length - target_size;
     if (excess < BLOCK_SIZE) {
         move_cursor(1, 13);
-        put_text("Sorvanex Log File Is Within Requested Size At : %5lld K",
-                 kilobytes(log_length));
+        put_outcome("Sorvanex Log File Is Within Requested Size At : %5lld K",
+                    kilobytes(log_length));
         finish();
     }
     if (plan.way == CUT)

@@ -18,21 +18,22 @@ fail() {
 warnings=$(groff -man -ww -z "$page" 2>&1)
 [ -z "$warnings" ] || fail "groff warns: $warnings"
 
+# An install has these; the package also the Debian-only files.
 layout="bin/brantok
 lib/systemd/system/brantok@.service
 lib/systemd/system/brantok@.timer
 libexec/brantok/start-trim
-share/doc/brantok/changelog.Debian.gz
 share/doc/brantok/copyright
-share/lintian/overrides/brantok
 share/man/man1/brantok.1.gz"
+package_layout=$(printf '%s\n' "$layout" share/doc/brantok/changelog.Debian.gz \
+    share/lintian/overrides/brantok | sort)
 
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 files=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)
 [ "$files" = "$layout" ] || fail "installed: $files"
 "$prefix/bin/brantok" >/dev/null || fail "the installed binary does not run"
-grep -q "^ExecStart=$prefix/libexec/brantok/start-trim $prefix/bin/brantok\$" \
+grep -q "^ExecStart=$prefix/libexec/brantok/start-trim $prefix/bin/brantok /etc/default\$" \
     "$prefix/lib/systemd/system/brantok@.service" || fail "the service names other programs"
 
 MANWIDTH=80 man -l "$prefix/share/man/man1/brantok.1.gz" >"$tmp/rendered" 2>"$tmp/err" ||
@@ -47,17 +48,33 @@ done
     fail "cpack failed"
 deb=$(ls "$tmp"/deb/brantok_*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/||' | sort)
-[ "$contents" = "$layout" ] || fail "package holds: $contents"
+[ "$contents" = "$package_layout" ] || fail "package holds: $contents"
 mkdir "$tmp/unpacked"
 dpkg-deb -x "$deb" "$tmp/unpacked"
 gzip -t "$tmp/unpacked/usr/share/man/man1/brantok.1.gz" || fail "the page is not gzipped"
-grep -q '^ExecStart=/usr/libexec/brantok/start-trim /usr/bin/brantok$' \
+grep -q '^ExecStart=/usr/libexec/brantok/start-trim /usr/bin/brantok /etc/default$' \
     "$tmp/unpacked/usr/lib/systemd/system/brantok@.service" ||
     fail "the packaged service names other programs"
+# Debian's hardening: bound at start, fortified calls.
+binary=$tmp/unpacked/usr/bin/brantok
+if [ "${BRANTOK_SANITIZED:-OFF}" != ON ]; then
+    readelf -d "$binary" | grep -q 'BIND_NOW' || fail "the binary is not bound at start"
+    readelf -W --dyn-syms "$binary" | grep -q '__[a-z0-9]*_chk' ||
+        fail "the binary has no fortified calls"
+fi
+# The changelog's newest entry is the package's version.
+version=$(dpkg-deb -f "$deb" Version)
+gzip -dc "$tmp/unpacked/usr/share/doc/brantok/changelog.Debian.gz" | head -1 |
+    grep -q "^brantok ($version) " || fail "the changelog is not of version $version"
 mkdir "$tmp/control"
 dpkg-deb -e "$deb" "$tmp/control"
-for script in prerm postrm; do
+for script in postinst prerm postrm; do
     [ -x "$tmp/control/$script" ] || fail "the package has no $script"
+done
+# systemd reloads the way Debian's own packages call it, where it runs.
+for script in postinst postrm; do
+    grep -q 'systemctl --system daemon-reload' "$tmp/control/$script" ||
+        fail "$script does not reload systemd"
 done
 # Removal takes away the links that enabling the timer's instances made.
 mkdir -p "$tmp/etc/systemd/system/timers.target.wants"
@@ -68,6 +85,16 @@ sed "s|/etc/systemd/system|$tmp/etc/systemd/system|; s|/run/systemd/system|$tmp/
 sh "$tmp/prerm" remove || fail "prerm failed"
 link=$tmp/etc/systemd/system/timers.target.wants/brantok@srv-sorvanex.timer
 [ ! -L "$link" ] || fail "prerm left the timer enabled"
+# A purge removes what systemd kept of the timers' runs, and nothing else.
+mkdir -p "$tmp/var/lib/systemd/timers"
+touch "$tmp/var/lib/systemd/timers/stamp-brantok@srv-sorvanex.timer" \
+    "$tmp/var/lib/systemd/timers/stamp-other.timer"
+sed "s|/var/lib/systemd/timers|$tmp/var/lib/systemd/timers|; s|/run/systemd/system|$tmp/none|" \
+    "$tmp/control/postrm" >"$tmp/postrm"
+sh "$tmp/postrm" purge || fail "postrm failed"
+[ ! -e "$tmp/var/lib/systemd/timers/stamp-brantok@srv-sorvanex.timer" ] ||
+    fail "purge left the timer's stamp"
+[ -e "$tmp/var/lib/systemd/timers/stamp-other.timer" ] || fail "purge took another stamp"
 
 if command -v lintian >/dev/null; then
     said=$(lintian --allow-root "$deb" 2>&1) || fail "lintian: $said"
@@ -95,36 +122,109 @@ else
 fi
 
 # The service's start line as systemd runs it: in the directory, with the
-# unit's environment.  Bad settings stop it with 22 before the log is touched;
-# as root the trim keeps the log's owner, group and mode in a directory that
-# the log's owner may not write to.
-start_line=$(sed -n 's/^ExecStart=//p' "$units/brantok@.service")
-mkdir "$tmp/logdir"
+# unit's environment, and settings files in a directory of the test's own.
+# Bad settings stop it with 22 before the log is touched; as root the trim
+# keeps the log's owner, group and mode in a directory that the log's owner
+# may not write to.
+start_line=$(sed -n 's/^ExecStart=//; s| /etc/default$||p' "$units/brantok@.service")
+settings=$tmp/default
+mkdir "$settings" "$tmp/logdir"
 cd "$tmp/logdir"
 head -c $((3 * 32768)) /dev/zero | tr '\0' x >sorv.log
 for setting in BRANTOK_BLOCKS= BRANTOK_BLOCKS=32M BRANTOK_BLOCKS=0 BRANTOK_BLOCKS=-4 \
-    BRANTOK_BLOCKS=99999999999 "BRANTOK_BLOCKS=1 BRANTOK_USER=no-such-user"; do
+    BRANTOK_BLOCKS=99999999999 "BRANTOK_BLOCKS=1 BRANTOK_USER=no-such-user" \
+    BRANTOK_WRITERS=perwrite BRANTOK_IN_PLACE=Punch; do
     status=0
     # shellcheck disable=SC2086 # the setting and the line are split as systemd does
-    said=$(env $setting $start_line 2>&1) || status=$?
+    said=$(env $setting $start_line "$settings" 2>&1) || status=$?
     [ "$status" = 22 ] || fail "$setting: status $status, not 22"
     [ "$(echo "$said" | wc -l)" = 1 ] && echo "$said" | grep -q "^brantok: BRANTOK_" ||
         fail "$setting: said $said"
     [ "$(wc -c <sorv.log)" = $((3 * 32768)) ] || fail "$setting: the log was touched"
 done
+# Under the journal the refusal says its priority, and leaves the name to
+# the journal.
+: >"$tmp/said"
+status=0
+# shellcheck disable=SC2086
+env BRANTOK_BLOCKS=0 JOURNAL_STREAM="$(stat -c %d:%i "$tmp/said")" $start_line "$settings" \
+    2>>"$tmp/said" || status=$?
+[ "$status" = 22 ] && grep -q '^<3>BRANTOK_BLOCKS="0" is not' "$tmp/said" ||
+    fail "under the journal: status $status: $(cat "$tmp/said")"
+cd "$tmp"
+
+# Settings files are read by the directory's exact instance name, whatever
+# its path holds: the directory's own file, then the one for every directory;
+# a setting of the unit's own (a drop-in's Environment=) before both.
+for name in 'srv-sorv-anex' 'my logs' 'jöurnal'; do
+    dir=$tmp/$name
+    mkdir "$dir"
+    head -c $((5 * 32768)) /dev/zero | tr '\0' x >"$dir/sorv.log"
+    instance=$(systemd-escape --path -- "$dir")
+    printf '# for this directory\nBRANTOK_BLOCKS="2"\n' >"$settings/brantok@$instance"
+    echo BRANTOK_BLOCKS=4 >"$settings/brantok"
+    (cd "$dir" && env -u BRANTOK_BLOCKS $start_line "$settings") >"$tmp/said" 2>&1 ||
+        fail "$name: $(cat "$tmp/said")"
+    [ "$(wc -c <"$dir/sorv.log")" = $((2 * 32768)) ] ||
+        fail "$name: the directory's setting was not read ($(wc -c <"$dir/sorv.log") bytes)"
+    head -c $((5 * 32768)) /dev/zero | tr '\0' x >"$dir/sorv.log"
+    (cd "$dir" && env BRANTOK_BLOCKS=3 $start_line "$settings") >"$tmp/said" 2>&1 ||
+        fail "$name: $(cat "$tmp/said")"
+    [ "$(wc -c <"$dir/sorv.log")" = $((3 * 32768)) ] || fail "$name: the unit's setting lost"
+    rm -f "$settings/brantok@$instance"
+done
+head -c $((5 * 32768)) /dev/zero | tr '\0' x >"$tmp/logdir/sorv.log"
+(cd "$tmp/logdir" && env -u BRANTOK_BLOCKS $start_line "$settings") >"$tmp/said" 2>&1 ||
+    fail "every directory's setting: $(cat "$tmp/said")"
+[ "$(wc -c <"$tmp/logdir/sorv.log")" = $((4 * 32768)) ] || fail "every directory's setting lost"
+echo BRANTOK_BLOKS=4 >"$settings/brantok"
+status=0
+(cd "$tmp/logdir" && $start_line "$settings") >"$tmp/said" 2>&1 || status=$?
+[ "$status" = 22 ] && grep -q 'BRANTOK_BLOKS is no setting' "$tmp/said" ||
+    fail "a mistyped setting: status $status: $(cat "$tmp/said")"
+rm -f "$settings/brantok"
+
+# Under the journal, each line of the transcript says its priority: routine
+# rows information, blank ones debugging, the outcome a notice, the error an
+# error.  Elsewhere the transcript is plain.
+cd "$tmp/logdir"
+: >"$tmp/journal"
+JOURNAL_STREAM=$(stat -c %d:%i "$tmp/journal") "$prefix/bin/brantok" -s1 >>"$tmp/journal" 2>&1 ||
+    fail "the trim under the journal failed"
+grep -q '^<6>BRANTOK  Sorvanex' "$tmp/journal" && grep -q '^<7>$' "$tmp/journal" &&
+    grep -q '^<5>Sorvanex Log File Resized' "$tmp/journal" ||
+    fail "under the journal: $(cat "$tmp/journal")"
+[ "$(grep -vc '^<[3567]>' "$tmp/journal")" = 0 ] || fail "a line without its priority"
+rm sorv.log
+JOURNAL_STREAM=$(stat -c %d:%i "$tmp/journal") "$prefix/bin/brantok" -s1 >>"$tmp/journal" 2>&1 &&
+    fail "no log, yet no failure"
+grep -q '^<3>Error 2 During Stage 1 File Analysis : No such file or directory$' \
+    "$tmp/journal" || fail "the error under the journal: $(tail -3 "$tmp/journal")"
+head -c $((3 * 32768)) /dev/zero | tr '\0' x >sorv.log
+BRANTOK_WRITERS=bad JOURNAL_STREAM=$(stat -c %d:%i "$tmp/journal") "$prefix/bin/brantok" -s1 \
+    >>"$tmp/journal" 2>&1 && fail "a bad setting, yet no failure"
+grep -q '^<3>BRANTOK_WRITERS="bad" is not' "$tmp/journal" ||
+    fail "the reason under the journal: $(tail -3 "$tmp/journal")"
+rm sorv.log
+"$prefix/bin/brantok" -s1 >"$tmp/plain" 2>&1 && fail "no log, yet no failure"
+! grep -q '^<' "$tmp/plain" || fail "the plain transcript has priorities"
+head -c $((3 * 32768)) /dev/zero | tr '\0' x >sorv.log
+
 if [ "$(id -u)" -eq 0 ]; then
     chown 4321:4322 sorv.log
     chmod 0640 sorv.log
     chmod 0755 .
     # shellcheck disable=SC2086
-    env BRANTOK_BLOCKS=1 $start_line >"$tmp/said" 2>&1 || fail "the trim failed: $(cat "$tmp/said")"
+    env BRANTOK_BLOCKS=1 $start_line "$settings" >"$tmp/said" 2>&1 ||
+        fail "the trim failed: $(cat "$tmp/said")"
     [ "$(stat -c '%s %u:%g %a' sorv.log)" = "32768 4321:4322 640" ] ||
         fail "trimmed to: $(stat -c '%s %u:%g %a' sorv.log)"
     # As BRANTOK_USER, who may not read the log, the trim fails where root's
     # did not.
     status=0
     # shellcheck disable=SC2086
-    said=$(env BRANTOK_USER=nobody BRANTOK_BLOCKS=1 $start_line 2>&1) || status=$?
+    said=$(env BRANTOK_USER=nobody BRANTOK_BLOCKS=1 $start_line "$settings" 2>&1) ||
+        status=$?
     [ "$status" = 13 ] || fail "as BRANTOK_USER=nobody: status $status: $said"
 fi
 cd "$tmp"
@@ -161,7 +261,8 @@ if [ "$(id -u)" -eq 0 ] && [ "${BRANTOK_SANITIZED:-OFF}" != ON ] &&
         user=
         [ $run = user ] && user=BRANTOK_USER=root
         # shellcheck disable=SC2086
-        env BRANTOK_BLOCKS=1 $user strace -f -qq -o "$tmp/trace" $start_line >"$tmp/said" 2>&1 ||
+        env BRANTOK_BLOCKS=1 $user strace -f -qq -o "$tmp/trace" $start_line "$settings" \
+            >"$tmp/said" 2>&1 ||
             fail "$run under strace: $(cat "$tmp/said")"
         [ -z "$holder" ] || kill "$holder"
         grep -q "Resized" "$tmp/said" || fail "$run: no trim: $(cat "$tmp/said")"
@@ -175,10 +276,11 @@ if [ "$(id -u)" -eq 0 ] && [ "${BRANTOK_SANITIZED:-OFF}" != ON ] &&
     cd "$tmp"
 fi
 
-# The uninstall target removes every file the install wrote, and says so.
-# (The package's build installed elsewhere since: install here again first.)
+# The uninstall target removes every file the install wrote, and its own
+# directories, and says so.  (The package's build installed elsewhere since:
+# install here again first.)
 cmake --install "$build" --prefix "$prefix" >/dev/null
 said=$(cmake --build "$build" --target uninstall 2>&1) || fail "uninstall: $said"
-left=$(find "$prefix" ! -type d)
+left=$(find "$prefix" ! -type d -o -name '*brantok*' -o -name lintian)
 [ -z "$left" ] || fail "uninstall left: $left"
 echo "$said" | grep -q "Removed: $prefix/bin/brantok" || fail "uninstall said: $said"

@@ -12,10 +12,18 @@ constexpr int SCREEN_ROWS = 25;
 
 // model.cpp: the screen as it stands, whether or not it is a terminal.  Text
 // moves the cursor as on a teletype; a line break past the last row scrolls.
+// What a row says, for a journal: how it weighs.
+enum Weight : char {
+    ROUTINE, // the banner, the sizes, the working row
+    OUTCOME, // how the run ended
+    FAILURE, // the error line
+};
+
 struct Model {
     char cells[SCREEN_ROWS][SCREEN_COLUMNS]; // PC text, blank-filled
-    int column, row;                         // the cursor, from 1
-    int scrolled;                            // rows gone off the top so far
+    Weight weights[SCREEN_ROWS];
+    int column, row; // the cursor, from 1
+    int scrolled;    // rows gone off the top so far
     CursorShape shape;
 };
 extern Model model;
@@ -46,8 +54,11 @@ void terminal_flush();
 void terminal_restore(); // safe in a signal handler
 void terminal_redraw();  // safe in a signal handler
 
-// transcript.cpp: the model as plain text, a row at a time, off a terminal.
+// transcript.cpp: the model as plain text, a row at a time, off a terminal;
+// for the systemd journal, each line with its priority.
 void transcript_start();
+// Whether standard error goes to the journal stream standard output goes to.
+bool transcript_error_to_journal();
 void transcript_update();
 void transcript_sync();
 void transcript_interrupted(); // safe in a signal handler

@@ -11,6 +11,7 @@ Model model;
 void model_clear()
 {
     memset(model.cells, ' ', sizeof model.cells);
+    memset(model.weights, ROUTINE, sizeof model.weights);
     model.column = 1;
     model.row = 1;
 }
@@ -30,6 +31,8 @@ static void new_line()
     }
     memmove(model.cells[0], model.cells[1], sizeof model.cells - sizeof model.cells[0]);
     memset(model.cells[SCREEN_ROWS - 1], ' ', SCREEN_COLUMNS);
+    memmove(model.weights, model.weights + 1, SCREEN_ROWS - 1);
+    model.weights[SCREEN_ROWS - 1] = ROUTINE;
     model.scrolled++;
 }
 

@@ -129,21 +129,35 @@ void set_cursor_shape(CursorShape shape)
     end_update();
 }
 
-void put_text(const char *format, ...)
+static void put_weighed(Weight weight, const char *format, va_list ap)
 {
     char text[TEXT_MAX];
-    va_list ap;
-
-    va_start(ap, format);
     size_t n = format_text(text, format, ap);
-    va_end(ap);
     begin_update();
+    if (weight != ROUTINE)
+        model.weights[model.row - 1] = weight;
     model_put(text, n, true);
     if (on_terminal)
         terminal_text(text, n);
     else
         transcript_update();
     end_update();
+}
+
+void put_text(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    put_weighed(ROUTINE, format, ap);
+    va_end(ap);
+}
+
+void put_outcome(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    put_weighed(OUTCOME, format, ap);
+    va_end(ap);
 }
 
 void flush_screen()
@@ -163,6 +177,7 @@ void put_error_text(const char *format, ...)
     size_t n = format_text(text, format, ap);
     va_end(ap);
     begin_update();
+    model.weights[model.row - 1] = FAILURE;
     // Whatever stands before the cursor must be out first, or the two streams
     // interleave wrongly wherever they meet.
     if (on_terminal)
@@ -202,6 +217,8 @@ void put_note(const char *note)
     if (!on_terminal) {
         transcript_sync();
         text[n++] = '\n';
+        if (transcript_error_to_journal())
+            write_fully(STDERR_FILENO, "<3>", 3);
         write_fully(STDERR_FILENO, text, n);
         model_put(text, n, false);
         end_update();

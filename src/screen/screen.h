@@ -4,7 +4,8 @@
 // row from 1 at the top left.  Text is single bytes of the PC character set.
 // On a terminal the layer speaks control sequences; anywhere else (a file, a
 // pipe, TERM unset or dumb) it writes the screen as plain text, a row at a
-// time.  Either way it keeps the screen in memory.
+// time, each line with the priority a journal wants where it goes to the
+// systemd journal.  Either way it keeps the screen in memory.
 #pragma once
 
 enum CursorShape {
@@ -23,6 +24,10 @@ void move_cursor(int column, int row);
 void set_cursor_shape(CursorShape shape);
 // Formatted text on standard output, at the cursor.
 void put_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The same, for text that says how the run ended: where the output goes to
+// the systemd journal, its row is logged as a notice, the routine rows as
+// information, and the error line and its note as errors.
+void put_outcome(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Everything written so far is on the screen: before a wait of unknown length,
 // so that the screen does not lag behind the work.
 void flush_screen();

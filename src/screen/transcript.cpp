@@ -7,13 +7,50 @@
 // is written then, and a blank row only once a later row with text follows.
 // A cron or systemd time-out that kills a long trim thus still gets what it
 // showed so far, and the finished transcript is the final screen.
+//
+// Where standard output is a stream of the systemd journal (JOURNAL_STREAM
+// names its device and inode), each line starts with the priority the
+// journal reads from it ("<N>"): the routine rows as information and the
+// blank ones as debugging, the outcome as a notice, the error line as an
+// error, so that a unit can keep its journal to what matters.
 #include "screen/internal.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
 
 // Rows already on standard output, counted from the top of the screen.
 static int written;
+static bool to_journal, error_to_journal;
+
+static constexpr char PRIORITY_ERROR[] = "<3>";
+static constexpr char PRIORITY_NOTICE[] = "<5>";
+static constexpr char PRIORITY_INFO[] = "<6>";
+static constexpr char PRIORITY_DEBUG[] = "<7>";
+static constexpr size_t PRIORITY_LENGTH = sizeof PRIORITY_INFO - 1;
+
+static bool is_journal_stream(int fd, const char *stream)
+{
+    unsigned long long device, inode;
+    struct stat st;
+    return stream != nullptr && sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+           fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+// A row's priority for the journal, at out; its length, 0 off the journal.
+static size_t put_priority(char *out, int row)
+{
+    if (!to_journal)
+        return 0;
+    const char *priority = model_width(row) == 0               ? PRIORITY_DEBUG
+                           : model.weights[row - 1] == OUTCOME ? PRIORITY_NOTICE
+                           : model.weights[row - 1] == FAILURE ? PRIORITY_ERROR
+                                                               : PRIORITY_INFO;
+    memcpy(out, priority, PRIORITY_LENGTH);
+    return PRIORITY_LENGTH;
+}
 // The screen's scroll count when `written` was last brought up to date.
 static int scrolled;
 
@@ -26,9 +63,10 @@ static void follow_scrolling()
 // Rows written+1 to last, each with its line break, in one write.
 static void write_rows(int last)
 {
-    char out[SCREEN_ROWS * (SCREEN_COLUMNS * PC_CHAR_MAX + 1)];
+    char out[SCREEN_ROWS * (PRIORITY_LENGTH + SCREEN_COLUMNS * PC_CHAR_MAX + 1)];
     size_t n = 0;
     for (int row = written + 1; row <= last; row++) {
+        n += put_priority(out + n, row);
         n += pc_to_locale(model.cells[row - 1], model_width(row), out + n);
         out[n++] = '\n';
     }
@@ -53,7 +91,15 @@ static void write_final_screen()
 
 void transcript_start()
 {
+    const char *stream = getenv("JOURNAL_STREAM");
+    to_journal = is_journal_stream(STDOUT_FILENO, stream);
+    error_to_journal = is_journal_stream(STDERR_FILENO, stream);
     atexit(write_final_screen);
+}
+
+bool transcript_error_to_journal()
+{
+    return error_to_journal;
 }
 
 void transcript_update()
@@ -70,9 +116,13 @@ void transcript_sync()
     if (model.row <= written)
         return;
     write_rows(model.row - 1);
-    char out[SCREEN_COLUMNS * PC_CHAR_MAX];
+    // A row begun here is ended by what follows on standard error; one with
+    // nothing before the cursor is begun there, priority and all.
+    char out[PRIORITY_LENGTH + SCREEN_COLUMNS * PC_CHAR_MAX];
     size_t width = std::min(model.column - 1, SCREEN_COLUMNS);
-    write_fully(STDOUT_FILENO, out, pc_to_locale(model.cells[model.row - 1], width, out));
+    size_t n = width > 0 ? put_priority(out, model.row) : 0;
+    n += pc_to_locale(model.cells[model.row - 1], width, out + n);
+    write_fully(STDOUT_FILENO, out, n);
     written = model.row;
 }
 
