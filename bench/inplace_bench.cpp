@@ -1,5 +1,6 @@
-// inplace_bench -- how fast a cut in place is against the copy, and against
-// its floor, a bare collapse of the same range and its sync, for the same log
+// inplace_bench -- how fast a cut in place is against the copy, against its
+// floor, a bare collapse of the same range and its sync, and as a punch, for
+// the same log
 #include "bench.h"
 
 #include <cstdio>
@@ -95,6 +96,35 @@ int against_floor(const std::string &binary, const std::vector<std::string> &pla
     return 0;
 }
 
+// A cut in place made as a punch (BRANTOK_IN_PLACE=punch) against the same
+// cut made as a collapse.
+int punch_against_collapse(const std::string &binary,
+                           const std::vector<std::string> &places, int count)
+{
+    printf(
+        "\nThe cut in place as a punch against the same cut as a collapse, %d pairs\n\n",
+        count);
+    printf(
+        "| place | wall punch / collapse | CPU punch / collapse | punch ms | collapse ms "
+        "|\n|---|---|---|---|---|\n");
+    for (const std::string &place : places) {
+        const std::string name = place.substr(0, place.find('='));
+        const std::string dir = place.substr(place.find('=') + 1);
+        const std::string utility = binary + " " + KEEP;
+        make_log(dir + "/log.orig", LOG_SIZE);
+        Pairs p = pairs(
+            dir, count,
+            [&] { return kept_open(dir, "BRANTOK_IN_PLACE=punch " + utility); },
+            [&] { return kept_open(dir, utility); });
+        printf("| %s | %s | %s | %.0f | %.0f |\n", name.c_str(),
+               ratio_text(p.wall).c_str(), ratio_text(p.cpu).c_str(), p.a_ms, p.b_ms);
+        fflush(stdout);
+        for (const char *f : {"/log.orig", "/sorv.log", "/out.txt"})
+            unlink((dir + f).c_str());
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -110,5 +140,6 @@ int main(int argc, char **argv)
     }
     const int count = pair_count(i < argc ? argv[i] : nullptr, 10);
     against_copy(argv[1], places, count);
-    return against_floor(argv[1], places, count);
+    against_floor(argv[1], places, count);
+    return punch_against_collapse(argv[1], places, count);
 }
