@@ -190,3 +190,14 @@ int pair_count(const char *arg, int otherwise)
     }
     return count;
 }
+
+std::vector<Place> places_of(int argc, char **argv, int *next)
+{
+    std::vector<Place> places;
+    for (; *next < argc && strchr(argv[*next], '=') != nullptr; ++*next) {
+        const std::string place = argv[*next];
+        places.push_back(
+            {place.substr(0, place.find('=')), place.substr(place.find('=') + 1)});
+    }
+    return places;
+}

@@ -111,3 +111,10 @@ template <typename A, typename B> Pairs pairs(const std::string &dir, int count,
 
 // Pairs are taken two by two, so fewer than two give no figure at all.
 int pair_count(const char *arg, int otherwise);
+
+// A place to run in, NAME=DIR on the command line.
+struct Place {
+    std::string name, dir;
+};
+// The NAME=DIR arguments from argv[*next] on; *next is then the first other.
+std::vector<Place> places_of(int argc, char **argv, int *next);

@@ -88,10 +88,8 @@ Run bare_clone(const std::string &dir)
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> places;
     int i = 2;
-    for (; i < argc && strchr(argv[i], '=') != nullptr; i++)
-        places.push_back(argv[i]);
+    const std::vector<Place> places = places_of(argc, argv, &i);
     if (argc < 3 || places.empty()) {
         fprintf(stderr, "usage: clone_bench BRANTOK NAME=DIR... [PAIRS]\n");
         return 2;
@@ -107,9 +105,8 @@ int main(int argc, char **argv)
         count);
     printf("| place | the utility against | wall | CPU | utility ms | other ms "
            "|\n|---|---|---|---|---|---|\n");
-    for (const std::string &place : places) {
-        const std::string name = place.substr(0, place.find('='));
-        const std::string dir = place.substr(place.find('=') + 1);
+    for (const Place &place : places) {
+        const std::string &name = place.name, &dir = place.dir;
         numbered_log(dir + "/log.orig");
         auto util = [&] { return run_shell(dir, utility, "/dev/null"); };
         auto fresh = [&] { cold_log(dir); };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -43,103 +44,64 @@ Run kept_open(const std::string &dir, const std::string &utility)
     return run;
 }
 
-// The cut in place against the copy, for the same log and the same cut, on
-// each place given.  For the cut in place the benchmark itself keeps the log
-// open for appending, as a product would; without it the utility copies.
-int against_copy(const std::string &binary, const std::vector<std::string> &places,
-                 int count)
+// One table: a against b for the same log in each place, pair by pair.
+// `make(dir, &a, &b)` gives the two runs of a place.
+template <typename Make>
+void table(const std::vector<Place> &places, int count, const char *title,
+           const char *a_name, const char *b_name, Make make)
 {
-    printf("1 GiB log cut to 512 MiB, %d pairs: median of the ratios of pairs taken two "
-           "by two [quartiles]\n\n",
-           count);
-    printf("| place | wall in place / copy | CPU in place / copy | in place ms | copy ms "
-           "|\n|---|---|---|---|---|\n");
-    for (const std::string &place : places) {
-        const std::string name = place.substr(0, place.find('='));
-        const std::string dir = place.substr(place.find('=') + 1);
-        const std::string out = dir + "/out.txt", utility = binary + " " + KEEP;
-        make_log(dir + "/log.orig", LOG_SIZE);
-        Pairs p = pairs(
-            dir, count, [&] { return kept_open(dir, utility); },
-            [&] { return run_shell(dir, utility, out.c_str()); });
-        printf("| %s | %s | %s | %.0f | %.0f |\n", name.c_str(),
-               ratio_text(p.wall).c_str(), ratio_text(p.cpu).c_str(), p.a_ms, p.b_ms);
-        fflush(stdout);
-        for (const char *f : {"/log.orig", "/sorv.log", "/out.txt"})
-            unlink((dir + f).c_str());
-    }
-    return 0;
-}
-
-int against_floor(const std::string &binary, const std::vector<std::string> &places,
-                  int count)
-{
-    printf("\nThe cut in place against a bare collapse of the same range and its "
-           "fdatasync, %d pairs\n\n",
-           count);
-    printf("| place | wall in place / bare | CPU in place / bare | in place ms | bare ms "
-           "|\n|---|---|---|---|---|\n");
-    for (const std::string &place : places) {
-        const std::string name = place.substr(0, place.find('='));
-        const std::string dir = place.substr(place.find('=') + 1);
-        const std::string utility = binary + " " + KEEP;
-        make_log(dir + "/log.orig", LOG_SIZE);
-        Pairs p = pairs(
-            dir, count, [&] { return kept_open(dir, utility); },
-            [&] { return bare_collapse(dir); });
-        printf("| %s | %s | %s | %.0f | %.0f |\n", name.c_str(),
-               ratio_text(p.wall).c_str(), ratio_text(p.cpu).c_str(), p.a_ms, p.b_ms);
-        fflush(stdout);
-        for (const char *f : {"/log.orig", "/sorv.log", "/out.txt"})
-            unlink((dir + f).c_str());
-    }
-    return 0;
-}
-
-// A cut in place made as a punch (BRANTOK_IN_PLACE=punch) against the same
-// cut made as a collapse.
-int punch_against_collapse(const std::string &binary,
-                           const std::vector<std::string> &places, int count)
-{
+    printf("%s, %d pairs: median of the ratios of pairs taken two by two "
+           "[quartiles]\n\n",
+           title, count);
     printf(
-        "\nThe cut in place as a punch against the same cut as a collapse, %d pairs\n\n",
-        count);
-    printf(
-        "| place | wall punch / collapse | CPU punch / collapse | punch ms | collapse ms "
-        "|\n|---|---|---|---|---|\n");
-    for (const std::string &place : places) {
-        const std::string name = place.substr(0, place.find('='));
-        const std::string dir = place.substr(place.find('=') + 1);
-        const std::string utility = binary + " " + KEEP;
-        make_log(dir + "/log.orig", LOG_SIZE);
-        Pairs p = pairs(
-            dir, count,
-            [&] { return kept_open(dir, "BRANTOK_IN_PLACE=punch " + utility); },
-            [&] { return kept_open(dir, utility); });
-        printf("| %s | %s | %s | %.0f | %.0f |\n", name.c_str(),
+        "| place | wall %s / %s | CPU %s / %s | %s ms | %s ms |\n|---|---|---|---|---|\n",
+        a_name, b_name, a_name, b_name, a_name, b_name);
+    for (const Place &place : places) {
+        std::function<Run()> a, b;
+        make(place.dir, &a, &b);
+        make_log(place.dir + "/log.orig", LOG_SIZE);
+        Pairs p = pairs(place.dir, count, a, b);
+        printf("| %s | %s | %s | %.0f | %.0f |\n", place.name.c_str(),
                ratio_text(p.wall).c_str(), ratio_text(p.cpu).c_str(), p.a_ms, p.b_ms);
         fflush(stdout);
         for (const char *f : {"/log.orig", "/sorv.log", "/out.txt"})
-            unlink((dir + f).c_str());
+            unlink((place.dir + f).c_str());
     }
-    return 0;
+    printf("\n");
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // BRANTOK NAME=DIR ... [PAIRS]
-    std::vector<std::string> places;
-    int i = 2;
-    for (; i < argc && strchr(argv[i], '=') != nullptr; i++)
-        places.push_back(argv[i]);
+    int next = 2;
+    const std::vector<Place> places = places_of(argc, argv, &next);
     if (argc < 3 || places.empty()) {
         fprintf(stderr, "usage: inplace_bench BRANTOK NAME=DIR... [PAIRS]\n");
         return 2;
     }
-    const int count = pair_count(i < argc ? argv[i] : nullptr, 10);
-    against_copy(argv[1], places, count);
-    against_floor(argv[1], places, count);
-    return punch_against_collapse(argv[1], places, count);
+    const int count = pair_count(next < argc ? argv[next] : nullptr, 10);
+    const std::string utility = std::string(argv[1]) + " " + KEEP;
+    // For the cut in place the benchmark itself keeps the log open for
+    // appending, as a product would; without it the utility copies.
+    table(places, count, "1 GiB log cut to 512 MiB", "in place", "copy",
+          [&](const std::string &dir, std::function<Run()> *a, std::function<Run()> *b) {
+              *a = [=] { return kept_open(dir, utility); };
+              *b = [=] { return run_shell(dir, utility, (dir + "/out.txt").c_str()); };
+          });
+    table(places, count,
+          "The cut in place against a bare collapse of the same range and its "
+          "fdatasync",
+          "in place", "bare",
+          [&](const std::string &dir, std::function<Run()> *a, std::function<Run()> *b) {
+              *a = [=] { return kept_open(dir, utility); };
+              *b = [=] { return bare_collapse(dir); };
+          });
+    table(places, count, "The cut in place as a punch against the same cut as a collapse",
+          "punch", "collapse",
+          [&](const std::string &dir, std::function<Run()> *a, std::function<Run()> *b) {
+              *a = [=] { return kept_open(dir, "BRANTOK_IN_PLACE=punch " + utility); };
+              *b = [=] { return kept_open(dir, utility); };
+          });
+    return 0;
 }

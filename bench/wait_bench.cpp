@@ -181,10 +181,8 @@ Shape measure(const std::string &binary, const std::string &dir, int runs, Share
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> places;
     int i = 2;
-    for (; i < argc && strchr(argv[i], '=') != nullptr; i++)
-        places.push_back(argv[i]);
+    const std::vector<Place> places = places_of(argc, argv, &i);
     if (argc < 3 || places.empty()) {
         fprintf(stderr, "usage: wait_bench BRANTOK NAME=DIR... [RUNS]\n");
         return 2;
@@ -201,9 +199,8 @@ int main(int argc, char **argv)
            runs);
     printf("| place | log | extents | longest write during the cut ms | longest write "
            "outside ms | cut ms |\n|---|---|---|---|---|---|\n");
-    for (const std::string &place : places) {
-        const std::string name = place.substr(0, place.find('='));
-        const std::string dir = place.substr(place.find('=') + 1);
+    for (const Place &place : places) {
+        const std::string &name = place.name, &dir = place.dir;
         for (bool scattered : {false, true}) {
             const int files = scattered ? scatter(dir) : 0;
             Shape s = measure(argv[1], dir, runs, shared);

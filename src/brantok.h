@@ -55,6 +55,7 @@ struct cut_mark {
     off_t size_before; // the log's length when the cut began, or -1
     off_t cut;         // the bytes cut from its front, or -1
 };
+bool past_the_end(int fd, off_t *at, off_t *block);
 bool can_cut_in_place(int fd);
 off_t cut_in_place(int fd, off_t excess);
 bool read_cut_mark(int fd, cut_mark *m);

@@ -27,20 +27,29 @@ static constexpr char CUT_MARK[] = "user.brantok.cut";
 // however fast: a range that reached into the file would really be cut.
 static constexpr off_t PROBE_BEYOND = off_t{1} << 30;
 
+// past_the_end -- a block of the file system, far past the end of the file
+// open as fd, for trying what the file system can do to the file without
+// touching it: *at and *block.  False where the file cannot be looked at.
+bool past_the_end(int fd, off_t *at, off_t *block)
+{
+    struct stat st;
+    struct statfs fs;
+    if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0 || fs.f_bsize <= 0)
+        return false;
+    *block = static_cast<off_t>(fs.f_bsize);
+    *at = (st.st_size + PROBE_BEYOND) / *block * *block;
+    return true;
+}
+
 // can_cut_in_place -- whether the file system can cut this file in place.
 // A range past the end is refused for itself (EINVAL) only where the file
 // system cuts at all; one that cannot says so first (EOPNOTSUPP), and so does
 // a file that may only be appended to (EPERM).
 bool can_cut_in_place(int fd)
 {
-    struct stat st;
-    struct statfs fs;
-    if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0 || fs.f_bsize <= 0)
-        return false;
-    const off_t block = static_cast<off_t>(fs.f_bsize);
-    const off_t past_end = (st.st_size + PROBE_BEYOND) / block * block;
-    return fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, past_end, block) != 0 &&
-           errno == EINVAL;
+    off_t at, block;
+    return past_the_end(fd, &at, &block) &&
+           fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, at, block) != 0 && errno == EINVAL;
 }
 
 // unmark_cut -- a cut or a mend on the disk, then the mark off it, and the

@@ -23,21 +23,13 @@
 #include <linux/fs.h>
 #undef BLOCK_SIZE
 
-// A range this far past the end stays past it while the product appends.
-static constexpr off_t PROBE_BEYOND = off_t{1} << 30;
-
 // can_punch -- whether the file system can punch holes in this file: one
 // punched past the end frees nothing, and is refused only where punching is.
 bool can_punch(int fd)
 {
-    struct stat st;
-    struct statfs fs;
-    if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0 || fs.f_bsize <= 0)
-        return false;
-    const off_t block = static_cast<off_t>(fs.f_bsize);
-    const off_t past_end = (st.st_size + PROBE_BEYOND) / block * block;
-    return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, past_end, block) ==
-           0;
+    off_t at, block;
+    return past_the_end(fd, &at, &block) &&
+           fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, block) == 0;
 }
 
 // data_start -- where the log's data begins: past a front already punched.
