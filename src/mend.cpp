@@ -58,19 +58,21 @@ static int find_holes(int fd, off_t size, Hole *holes)
 }
 
 // Whether the holes are what the marked cut can leave: no more room missing
-// than it cut, and, where the mark says how long the log was, all of what it
-// kept still there.
+// short of the end than it cut, and, where the mark says how long the log
+// was, all of what it kept still there.  A hole that reaches the end may also
+// be the file system's: after a crash it can keep the product's last, unsynced
+// length without its data.  Removing it loses nothing.
 static bool shape_is_a_cuts(const cut_mark &m, off_t size, const Hole *holes, int count)
 {
     if (count == 0)
         return true; // nothing to mend: the mark outlived its cut
     if (count > MAX_HOLES || m.cut < 0)
         return false;
-    off_t missing = 0;
+    off_t missing = 0, at_end = 0;
     for (int i = 0; i < count; i++)
-        missing += holes[i].to - holes[i].from;
+        (holes[i].to >= size ? at_end : missing) += holes[i].to - holes[i].from;
     return missing <= m.cut &&
-           (m.size_before < 0 || size - missing >= m.size_before - m.cut);
+           (m.size_before < 0 || size - missing - at_end >= m.size_before - m.cut);
 }
 
 // Collapses [from, to) rounded inwards to the unit the file system cuts in,

@@ -107,6 +107,29 @@ pid_t start(const std::string &dir)
     return start_trim(dir, "-s1024");
 }
 
+// The log's mark, length, and data and holes, for a failure's message.
+std::string shape_of(const std::string &log)
+{
+    char mark[64] = "";
+    ssize_t n = getxattr(log.c_str(), "user.brantok.cut", mark, sizeof mark - 1);
+    std::string said = "mark \"" + std::string(mark, n > 0 ? size_t(n) : 0) + "\"";
+    int fd = open(log.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return said;
+    said += ", length " + std::to_string(st.st_size) + ", data";
+    for (off_t at = 0; at < st.st_size;) {
+        off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0)
+            break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        said += " [" + std::to_string(data) + ", " + std::to_string(hole) + ")";
+        at = hole;
+    }
+    close(fd);
+    return said;
+}
+
 // Until the product has its log open and writes.
 void wait_for_writes(const std::string &log)
 {
@@ -306,7 +329,7 @@ TEST_P(Crash, NextTrimKeepsEveryLine)
         // Mounted again, the journal replayed: the next run, as the timer's.
         ASSERT_TRUE(mount_image()) << what;
         const int status = wait_for(start(dir));
-        EXPECT_EQ(status, 0) << what;
+        EXPECT_EQ(status, 0) << what << ": " << shape_of(log);
         judge(read_file(log), synced, what);
         EXPECT_LT(getxattr(log.c_str(), "user.brantok.cut", nullptr, 0), 0)
             << what << ": the mark stayed";

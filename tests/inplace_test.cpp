@@ -248,6 +248,11 @@ INSTANTIATE_TEST_SUITE_P(
         // where it was: the mend closes the hole, the trim cuts the old 64 K.
         Shape{"old_front_then_hole", MARK,
               {{0, 0, PER_64K}, {LOG_SIZE / 2, HALF, ALL}, {}}, LOG_SIZE, HALF, ALL, 0},
+        // The cut range freed, the kept half where it was, and, after it, a
+        // length the file system kept without its data (a crash took the
+        // product's unsynced lines): a hole that is not the cut's.
+        Shape{"freed_front_and_a_hole_at_the_end", MARK,
+              {{LOG_SIZE / 2, HALF, ALL}, {}, {}}, LOG_SIZE + 8192, HALF, ALL, 0},
         // The kept half's first 64 K moved to the front, the rest where it was.
         Shape{"moved_front_then_hole", MARK,
               {{0, HALF, HALF + PER_64K}, {LOG_SIZE / 2 + 65536, HALF + PER_64K, ALL}, {}},
