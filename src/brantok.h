@@ -27,7 +27,8 @@ enum stage : int {
 };
 
 // cmdline.cpp
-int32_t parse_block_count(char *arg);
+int32_t parse_block_count(const char *arg);
+int32_t block_count_of(int argc, char **argv);
 [[noreturn]] void show_usage();
 
 // copy.cpp
@@ -43,7 +44,8 @@ bool take_attributes(int from, int to, const struct stat &log);
 bool is_append_only(int fd);
 
 // files.cpp
-int open_log_stream();
+int open_log(int flags, const struct stat &measured);
+int open_log_stream(const struct stat &measured);
 bool remove_leftover();
 int create_copy();
 void copy_has_log_name();

@@ -4,35 +4,61 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
-// parse_block_count -- the number of blocks to keep, from the first argument
-//
-// The argument is upper-cased in place, so -s and -S both work; its first two
-// characters then become zeros and the whole is read as a decimal number up
-// to the first non-digit.  No digits at all means one block.  Returns 0 when
-// the argument is no -S option, or when its number does not fit a block count.
-int32_t parse_block_count(char *arg)
+// The block count that the decimal digits at the start of text give, up to
+// the first non-digit; no digit at all means one block.  0 when it does not
+// fit a block count.
+static int32_t count_from(const char *text)
 {
-    if (strlen(arg) < 2)
-        return 0;
-    for (char *p = arg; *p != '\0'; p++) {
-        if (*p >= 'a' && *p <= 'z')
-            *p = static_cast<char>(*p - 'a' + 'A');
-    }
-    if (arg[0] != '-' || arg[1] != 'S')
-        return 0;
-
-    // With two zeros in front, no sign or blank after -S can take effect.
-    arg[0] = '0';
-    arg[1] = '0';
     int64_t value = 0;
-    for (const char *p = arg; *p >= '0' && *p <= '9'; p++) {
+    for (const char *p = text; *p >= '0' && *p <= '9'; p++) {
         value = value * 10 + (*p - '0');
         if (value > INT32_MAX)
             return 0;
     }
     return value == 0 ? 1 : static_cast<int32_t>(value);
+}
+
+static bool is_option(const char *arg)
+{
+    return arg[0] == '-' && (arg[1] == 's' || arg[1] == 'S');
+}
+
+// parse_block_count -- the number of blocks to keep, from the first argument
+//
+// -s and -S both work; the number is read from the third character on, so
+// no sign or blank after -S can take effect.  The argument itself is never
+// written: ps shows the command line as it was typed.  Returns 0 when the
+// argument is no -S option, or when its number does not fit a block count.
+int32_t parse_block_count(const char *arg)
+{
+    return is_option(arg) ? count_from(arg + 2) : 0;
+}
+
+// Whether the text is one or more digits and nothing else.
+static bool all_digits(const char *text)
+{
+    if (*text == '\0')
+        return false;
+    for (; *text != '\0'; text++) {
+        if (*text < '0' || *text > '9')
+            return false;
+    }
+    return true;
+}
+
+// block_count_of -- the block count the command line gives, or 0 for the
+// usage screen.  Where the first argument is a bare -s or -S and the second
+// is a number, as in "brantok -s 1024", the count is that number: read as one
+// block it would keep only 32 K of a log meant to keep far more.  Everything
+// else is read from the first argument alone.
+int32_t block_count_of(int argc, char **argv)
+{
+    if (argc < 2)
+        return 0;
+    if (argc >= 3 && is_option(argv[1]) && argv[1][2] == '\0' && all_digits(argv[2]))
+        return count_from(argv[2]);
+    return parse_block_count(argv[1]);
 }
 
 // show_usage -- the usage screen under the banner, then exit 0

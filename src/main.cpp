@@ -22,9 +22,7 @@ static_assert(sizeof BANNER_NOTICE - 1 == 77 + 2);
     put_text("%s", BANNER_TITLE);
     put_text("%s", BANNER_NOTICE);
 
-    if (argc < 2)
-        show_usage();
-    int32_t block_count = parse_block_count(argv[1]);
+    int32_t block_count = block_count_of(argc, argv);
     if (block_count == 0)
         show_usage();
     trim_log(block_count);

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgCase{{"-Sabc"}, "Sizing Log To    :    32 K"},
                       ArgCase{{"-S-5"}, "Sizing Log To    :    32 K"},
                       ArgCase{{"-S12abc"}, "Sizing Log To    :   384 K"},
-                      ArgCase{{"-S", "10"}, "Sizing Log To    :    32 K"},
+                      ArgCase{{"-S", "10"}, "Sizing Log To    :   320 K"},
                       ArgCase{{"-S10", "-X5", "anything"}, "Sizing Log To    :   320 K"},
                       ArgCase{{"-S2147483647"}, "Sizing Log To    : 68719476704 K"},
                       ArgCase{{"-S2147483648"}, nullptr},
