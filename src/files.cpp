@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <initializer_list>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static FILE *log_in;
@@ -26,10 +27,31 @@ static void unbuffered(FILE *stream)
     setvbuf(stream, nullptr, _IONBF, 0);
 }
 
-// open_log_stream -- the log as an input stream; its descriptor, or -1.
-int open_log_stream()
+// open_log -- the log opened by its name again, with these flags, as long
+// as the name still stands for the file that was measured: the same device
+// and inode, and still its only name.  Whoever may write the directory could
+// otherwise put another file, linked from anywhere, under the name between
+// the measure and the cut.  Its descriptor, or -1 with errno set: ECANCELED
+// where the name now stands for another file, or for a second name of it.
+int open_log(int flags, const struct stat &measured)
 {
-    int fd = open(LOG_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(LOG_NAME, flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_dev == measured.st_dev &&
+        now.st_ino == measured.st_ino && now.st_nlink == 1)
+        return fd;
+    close(fd); // nothing was done through it
+    errno = ECANCELED;
+    return -1;
+}
+
+// open_log_stream -- the log as an input stream, the file measured; its
+// descriptor, or -1.
+int open_log_stream(const struct stat &measured)
+{
+    int fd = open_log(O_RDONLY, measured);
     if (fd < 0)
         return -1;
     log_in = fdopen(fd, "rb");

@@ -52,8 +52,8 @@ bool can_cut_in_place(int fd)
            fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, at, block) != 0 && errno == EINVAL;
 }
 
-// unmark_cut -- a cut or a mend on the disk, then the mark off it, and the
-// descriptor closed: a stage 4 failure, as a sync.  The mark's removal goes
+// unmark_cut -- a cut or a mend on the disk, then the mark off it: a stage 4
+// failure, as a sync.  The mark's removal goes
 // to the disk with the file system's next commit: a mark that a crash keeps
 // finds no hole left, and the next run only takes it off.
 void unmark_cut(int fd)
@@ -62,7 +62,7 @@ void unmark_cut(int fd)
     if (fdatasync(fd) != 0)
         stage_error(STAGE_CLOSE);
     errno = 0;
-    if (fremovexattr(fd, CUT_MARK) != 0 || close(fd) != 0)
+    if (fremovexattr(fd, CUT_MARK) != 0)
         stage_error(STAGE_CLOSE);
 }
 
@@ -176,14 +176,15 @@ off_t cut_in_place(int fd, off_t excess)
     if (cut < 0) {
         const int error = errno;
         if (marked > 0 && !punched && refused_unchanged(error))
-            unmark_cut(fd);
+            unmark_cut(fd); // the exit closes fd
         errno = error;
         stage_error(STAGE_WRITE);
     }
     if (marked > 0)
         unmark_cut(fd);
-    else
-        close(fd); // nothing was written through it
+    errno = 0;
+    if (close(fd) != 0)
+        stage_error(STAGE_CLOSE);
     return cut;
 }
 

@@ -58,21 +58,29 @@ static int find_holes(int fd, off_t size, Hole *holes)
 }
 
 // Whether the holes are what the marked cut can leave: no more room missing
-// short of the end than it cut, and, where the mark says how long the log
-// was, all of what it kept still there.  A hole that reaches the end may also
-// be the file system's: after a crash it can keep the product's last, unsynced
-// length without its data.  Removing it loses nothing.
+// among the kept data than it cut, and, where the mark says how long the log
+// was, all of what it kept still there.  A hole past all of the kept data,
+// at the end or with the product's later lines after it, may also be the
+// file system's: after a crash it can keep the product's last, unsynced
+// length without its data, and the product, started again, appends after
+// that.  Removing such a hole loses nothing.
 static bool shape_is_a_cuts(const cut_mark &m, off_t size, const Hole *holes, int count)
 {
     if (count == 0)
         return true; // nothing to mend: the mark outlived its cut
     if (count > MAX_HOLES || m.cut < 0)
         return false;
-    off_t missing = 0, at_end = 0;
-    for (int i = 0; i < count; i++)
-        (holes[i].to >= size ? at_end : missing) += holes[i].to - holes[i].from;
-    return missing <= m.cut &&
-           (m.size_before < 0 || size - missing - at_end >= m.size_before - m.cut);
+    const off_t kept = m.size_before >= 0 ? m.size_before - m.cut : -1;
+    off_t missing = 0, past = 0;
+    for (int i = 0; i < count; i++) {
+        const off_t length = holes[i].to - holes[i].from;
+        const off_t data_before = holes[i].from - missing - past;
+        if (holes[i].to >= size || (kept >= 0 && data_before >= kept))
+            past += length;
+        else
+            missing += length;
+    }
+    return missing <= m.cut && (kept < 0 || size - missing - past >= kept);
 }
 
 // Collapses [from, to) rounded inwards to the unit the file system cuts in,
@@ -134,25 +142,28 @@ static int end_at_the_data(int fd, off_t from, off_t size, const cut_mark &m, of
     return done;
 }
 
+// Nothing was changed, and nothing said here may lose a line: without its
+// mark, a trim would count the holes as the log's and cut kept lines.
 [[noreturn]] static void refuse_shape(const cut_mark &m)
 {
-    char why[256];
-    snprintf(
-        why, sizeof why,
-        "The log bears the mark of an interrupted cut of %lld bytes, but its holes "
-        "are not what such a cut leaves; check it, then setfattr -x user.brantok.cut "
-        "sorv.log",
-        static_cast<long long>(m.cut));
+    char why[320];
+    snprintf(why, sizeof why,
+             "The log bears the mark of an interrupted cut of %lld bytes, but its holes "
+             "are not what such a cut leaves; nothing was changed.  Keep the mark: see "
+             "the holes with filefrag -v sorv.log, and keep the lines between them "
+             "before any trim",
+             static_cast<long long>(m.cut));
     errno = EUCLEAN;
     stage_error(STAGE_EXAMINE, why);
 }
 
 // mend_interrupted_cut -- remove the holes an interrupted cut left in the
 // log open for writing as fd, its only descriptor of ours, so that the kept
-// lines follow one another and end where the data ends; drop the mark and
-// close fd.  Returns the log's length after.  A log whose holes are not what
-// the marked cut can leave is refused at stage 1, touched in nothing; a
-// failure of the mend is stage 3, of its sync stage 4.
+// lines follow one another and end where the data ends, and drop the mark;
+// fd stays open, for the cut that may follow, so that no open of ours comes
+// between the look at the writers and the cut.  Returns the log's length after.  A log
+// whose holes are not what the marked cut can leave is refused at stage 1, touched in
+// nothing; a failure of the mend is stage 3, of its sync stage 4.
 off_t mend_interrupted_cut(int fd)
 {
     cut_mark m;

@@ -69,13 +69,25 @@ static off_t piece_end(int fd, off_t at, off_t to)
     return last_end > at && last_end < end ? last_end : end;
 }
 
+// Where the next data at or after `at` begins, short of `to`; `to` where
+// there is none.  Where holes cannot be told, all is data.
+static off_t next_data(int fd, off_t at, off_t to)
+{
+    const off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0)
+        return errno == ENXIO ? to : at;
+    return std::min(data, to);
+}
+
 // punch_pieces -- punch [from, to) out of the log open as fd, a piece at a
 // time, so that no write of the product waits long for the file's lock.
-// Returns false with errno set.
+// Only where there is data: a file of any apparent size, holes for the most
+// part, takes as many pieces as its data does, never a step over each of its
+// holes.  Returns false with errno set.
 bool punch_pieces(int fd, off_t from, off_t to)
 {
     (void)posix_fadvise(fd, from, to - from, POSIX_FADV_DONTNEED); // advice only
-    for (off_t at = from; at < to;) {
+    for (off_t at = next_data(fd, from, to); at < to; at = next_data(fd, at, to)) {
         const off_t end = piece_end(fd, at, to);
         if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, end - at) != 0)
             return false;

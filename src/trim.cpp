@@ -123,13 +123,45 @@ static void close_for_cut(Cut *c)
     *c = {-1, false, false};
 }
 
-static Cut open_for_cut(const settings &set)
+// The name no longer stands for the file measured: somebody put another
+// file, or a second name, in its place.  Nothing has been changed.
+[[noreturn]] static void log_replaced(int stage)
 {
-    Cut c = {open(LOG_NAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), false,
-             false};
+    errno = ECANCELED;
+    stage_error(stage, "sorv.log was replaced while the trim looked at it, and nothing "
+                       "was changed; run the trim again");
+}
+
+// Whether the file system said only that it cannot do what was tried, rather
+// than that it failed.
+static bool only_cannot(int error)
+{
+    return error == EOPNOTSUPP || error == EPERM || error == ENODEV || error == ESPIPE ||
+           error == ETXTBSY || error == EFBIG || error == ENOSYS || error == EINVAL ||
+           error == EBADF;
+}
+
+// The log, the file measured, opened for a cut in place: for reading too,
+// where the runner may, so that a mend can tell where its data ends.  A file
+// system that fails while it is asked what it can do fails the run at the
+// stage given.
+static Cut open_for_cut(const settings &set, const struct stat &log, int stage)
+{
+    int fd = open_log(O_RDWR | O_NONBLOCK, log);
+    if (fd < 0 && errno == EACCES)
+        fd = open_log(O_WRONLY | O_NONBLOCK, log);
+    if (fd < 0 && errno == ECANCELED)
+        log_replaced(stage);
+    Cut c = {fd, false, false};
     if (c.fd >= 0) {
+        errno = 0;
         c.collapse = can_cut_in_place(c.fd);
+        if (!c.collapse && !only_cannot(errno))
+            stage_error(stage);
+        errno = 0;
         c.punch = set.in_place == IN_PLACE_PUNCH && can_punch(c.fd);
+        if (set.in_place == IN_PLACE_PUNCH && !c.punch && !only_cannot(errno))
+            stage_error(stage);
     }
     if (!c.collapse && !c.punch)
         close_for_cut(&c);
@@ -170,7 +202,7 @@ struct Facts {
 // The longer looks are taken only where their answer can change the way:
 // a second's hold where nothing can cut in place, and a moment with no writer
 // at all where the writers could not all be found.
-static void look_longer(int fd, const settings &set, Facts *f)
+static void look_longer(int fd, const struct stat &st, const settings &set, Facts *f)
 {
     log_writers &w = f->w;
     if (w.seen_all && w.kept > 0 && !cut_serves(f->cut, set, w.all_append)) {
@@ -185,7 +217,7 @@ static void look_longer(int fd, const settings &set, Facts *f)
         let_writers_go();
         f->quiet_moment = !writer_keeps_open(fd);
         if (reopen)
-            f->cut = open_for_cut(set);
+            f->cut = open_for_cut(set, st, STAGE_EXAMINE);
     }
 }
 
@@ -211,14 +243,14 @@ static Facts gather_facts(int fd, const struct stat &st, off_t target_size,
         f.lease = look_for_writers(fd);
     }
     if (f.visible)
-        f.cut = open_for_cut(set);
+        f.cut = open_for_cut(set, st, STAGE_EXAMINE);
     if (f.lease == NONE || (!f.visible && set.writers != WRITERS_PER_WRITE))
         return f;
     f.w = find_writers(fd, st, set.writers == WRITERS_NAMESPACE);
     f.scanned = true;
     if (f.w.seen_all)
         count_kept(&f.w, KEPT_FOR_A_CUT_MS);
-    look_longer(fd, set, &f);
+    look_longer(fd, st, set, &f);
     return f;
 }
 
@@ -424,10 +456,6 @@ static off_t measure_log(off_t target_size, const settings &set, Plan *plan, Cut
             fd = -1;
             st.st_size = mend_interrupted_cut(f.cut.fd);
             put_outcome("Sorvanex Log File Mended After An Interrupted Cut");
-            f.cut = {-1, false, false};
-            errno = 0;
-            if (plan->way == CUT && (f.cut = open_for_cut(set)).fd < 0)
-                stage_error(STAGE_WRITE);
             *start = 0;
         }
         if (plan->way == CUT) {
@@ -456,11 +484,14 @@ static void copy_attributes(int in, int out, const struct stat &log)
     }
 }
 
-// Stage 2: both streams, the input positioned at the first byte kept.
+// Stage 2: both streams, the input positioned at the first byte kept.  *st
+// is the log as measured, then as opened.
 static void open_streams(off_t excess, int *in, int *out, struct stat *st)
 {
     errno = 0;
-    *in = open_log_stream();
+    *in = open_log_stream(*st);
+    if (*in < 0 && errno == ECANCELED)
+        log_replaced(STAGE_READ);
     if (*in < 0)
         stage_error(STAGE_READ);
     errno = 0;
@@ -624,7 +655,7 @@ static void show_resized(off_t cut, off_t target_size)
     int error = errno;
     discard_copy();
     close_streams();
-    Cut c = open_for_cut(set);
+    Cut c = open_for_cut(set, log, STAGE_WRITE);
     if (cut_serves(c, set, plan.all_append))
         trim_in_place(c, start, excess, target_size, log, set);
     errno = error;
@@ -683,7 +714,7 @@ void trim_log(int32_t block_count)
     // Where the copy can be a clone of the kept tail, it begins at a whole
     // block of the file system: up to one block more is kept than asked.
     int in, out;
-    struct stat copied;
+    struct stat copied = log;
     off_t from = start + excess;
     open_streams(from, &in, &out, &copied);
     const off_t cloned =

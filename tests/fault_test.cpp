@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
@@ -394,6 +395,58 @@ TEST_F(LateWriter, OpeningDuringTheCutFailsTheRun)
         s, {EBUSY, 3, 16, false, NO_TEMP, "without O_APPEND during the cut"});
     EXPECT_EQ(s.row(13), "Sorvanex Log File Resized 64 K To New Size Of 128 K");
 }
+
+// A file linked over the log's name by whoever may write the directory,
+// once the log has been measured (the trim held 0.4 s there): the trim never
+// cuts that file, by the copy or in place, and the log keeps its lines.
+struct SwapCase {
+    const char *name;
+    bool kept_writer; // the product keeps the log open: a cut in place
+    int stage;
+};
+
+void PrintTo(const SwapCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SwappedName : public InTempDir, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwappedName, OtherFileIsNeverCut)
+{
+    const SwapCase &c = GetParam();
+    const std::string log = pattern_bytes(40 * BLOCK + 100, 3);
+    const std::string other = pattern_bytes(60 * BLOCK + 7, 4);
+    write_file(path("sorv.log"), log);
+    ASSERT_EQ(mkdir(path("outside").c_str(), 0755), 0);
+    write_file(path("outside/keep.dat"), other);
+    int product = c.kept_writer
+                      ? open(path("sorv.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+                      : -1;
+    std::thread swap([&] {
+        usleep(150000);
+        std::system(
+            ("ln -f '" + path("outside/keep.dat") + "' '" + path("sorv.log") + "'")
+                .c_str());
+    });
+    std::vector<std::string> slow_look = tracer(
+        {"-e", "trace=fgetxattr", "-e", "inject=fgetxattr:delay_exit=400000:when=1"});
+
+    Screen s = run_on_terminal(dir, {.args = {"-s4"}, .wrapper = slow_look});
+    swap.join();
+    if (product >= 0)
+        close(product);
+
+    expect_error_screen(s, {ECANCELED, c.stage, c.stage == 1 ? 7 : 13, false, NO_TEMP,
+                            "was replaced while the trim looked at it"});
+    EXPECT_TRUE(read_file(path("outside/keep.dat")) == other) << "the other file was cut";
+    EXPECT_FALSE(file_exists(path("sorv-log.$$$")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SwappedName,
+                         ::testing::Values(SwapCase{"copied", false, 2},
+                                           SwapCase{"cut_in_place", true, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 using DirectoryLock = InTempDir;
 

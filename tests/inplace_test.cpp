@@ -264,6 +264,20 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{"all_moved_then_appended", MARK,
               {{0, HALF, ALL}, {LOG_SIZE, ALL, ALL + PER_64K / 2}, {}},
               LOG_SIZE + 32768, HALF + PER_64K / 2, ALL + PER_64K / 2, 0},
+        // A crash while the front was freed, with the product's unsynced
+        // lines lost past the old end, and the product, started again,
+        // appending after that length: more room missing than the cut, all
+        // of it in no kept line's place.
+        Shape{"freed_front_lost_end_then_appended", MARK,
+              {{LOG_SIZE / 2, HALF, ALL}, {LOG_SIZE + 65536, ALL, ALL + PER_64K / 2}, {}},
+              LOG_SIZE + 98304, HALF + PER_64K / 2, ALL + PER_64K / 2, 0},
+        Shape{"all_moved_lost_end_then_appended", MARK,
+              {{0, HALF, ALL}, {LOG_SIZE + 65536, ALL, ALL + PER_64K / 2}, {}},
+              LOG_SIZE + 98304, HALF + PER_64K / 2, ALL + PER_64K / 2, 0},
+        // All moved, the kept lines ending inside a block: the log ends
+        // where they do, not at the block's end.
+        Shape{"all_moved_ending_mid_block", "2096960 1048576",
+              {{0, HALF, ALL - 3}, {}, {}}, LOG_SIZE, HALF, ALL - 3, 0},
         // The same while the product keeps the log open: no truncation is
         // safe, so a block of NULs may stay before its next line.
         Shape{"all_moved_with_the_product_writing", MARK,
@@ -287,5 +301,77 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) == EXT4 ? "_ext4" : "_xfs");
     });
 // clang-format on
+
+// A log of 4 EiB, holes but for a few lines at each end, that the product
+// keeps open (any writer can make one): the cut works from where the data
+// is, never a step over each of its holes, and ends in moments.
+class HugeSparse : public InTempDir, public ::testing::WithParamInterface<const char *> {
+  public:
+    static void TearDownTestSuite()
+    {
+        remove_loop_mount(xfs);
+    }
+
+  protected:
+    static LoopMount xfs;
+    static bool tried_xfs;
+};
+LoopMount HugeSparse::xfs;
+bool HugeSparse::tried_xfs;
+
+TEST_P(HugeSparse, IsCutInMoments)
+{
+    if (!tried_xfs)
+        xfs = make_loop_mount("mkfs.xfs -q -f", "400M");
+    tried_xfs = true;
+    if (xfs.dir.empty())
+        GTEST_SKIP() << xfs.why;
+    std::string where = xfs.dir + "/huge-XXXXXX";
+    ASSERT_NE(mkdtemp(where.data()), nullptr) << strerror(errno);
+    const std::string log = where + "/sorv.log";
+    const std::string head = lines(0, 64), tail = lines(64, 128);
+    const off_t size = off_t{4} << 60;
+    {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, head.data(), head.size()), ssize_t(head.size()));
+        ASSERT_EQ(ftruncate(fd, size), 0) << strerror(errno);
+        close(fd);
+    }
+    int product = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(product, 0);
+    ASSERT_EQ(write(product, tail.data(), tail.size()), ssize_t(tail.size()));
+
+    Command trim{.args = {"-s32"}, .timeout_ms = 20000};
+    if (std::string(GetParam()) == "punch")
+        trim.env = {"BRANTOK_IN_PLACE=punch"};
+    Transcript t = run_off_terminal(where, trim, true);
+    close(product);
+
+    EXPECT_EQ(t.status, 0) << t.out;
+    EXPECT_NE(t.out.find("Resized"), std::string::npos) << t.out;
+    struct stat st;
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    int fd = open(log.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const off_t first_data = lseek(fd, 0, SEEK_DATA);
+    std::string end(tail.size(), '\0');
+    ASSERT_EQ(pread(fd, end.data(), end.size(), st.st_size - off_t(tail.size())),
+              ssize_t(tail.size()));
+    close(fd);
+    EXPECT_TRUE(end == tail) << "the newest lines are not at the end";
+    // The head went: all that is left of the data is in the newest 1 MiB.
+    EXPECT_GE(first_data, st.st_size - (off_t{1} << 20) - 4096);
+    if (std::string(GetParam()) == "collapse") {
+        EXPECT_LE(st.st_size, (off_t{1} << 20) + 4096);
+    } else {
+        EXPECT_EQ(st.st_size, size + off_t(tail.size())) << "a punch keeps the length";
+    }
+    if (!HasFailure())
+        std::system(("rm -rf '" + where + "'").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HugeSparse, ::testing::Values("collapse", "punch"),
+                         [](const auto &info) { return std::string(info.param); });
 
 } // namespace
