@@ -681,6 +681,33 @@ static void say_who_holds(int old_log, const struct stat &copied, const settings
              who);
 }
 
+// A writer that opened the log once the copy had begun, and keeps it open,
+// would be left writing to the old file by the rename, its lines lost.
+// Where a cut in place serves every writer of the log, the copy goes and the
+// log is cut in place instead; otherwise this returns, and the copy goes on.
+static void cut_instead(const Kept &kept, off_t start, off_t excess, off_t target_size,
+                        const struct stat &log, const settings &set)
+{
+    if (!writers_visible(kept.old_log))
+        return; // what holds it may be another machine's
+    // Opened first, so that the watch for opens sees only others'.
+    Cut c = open_for_cut(set, log, STAGE_CLOSE);
+    if (c.fd < 0)
+        return;
+    log_writers w = find_writers(kept.old_log, log, set.writers == WRITERS_NAMESPACE);
+    if (w.seen_all)
+        count_kept(&w, KEPT_FOR_A_CUT_MS);
+    if (!w.seen_all || w.kept == 0 || !cut_serves(c, set, w.all_append)) {
+        close_for_cut(&c);
+        let_writers_go();
+        return;
+    }
+    discard_copy();
+    close(kept.copy); // the copy is gone; nothing more is read from the old log
+    close(kept.old_log);
+    trim_in_place(c, start, excess, target_size, log, set);
+}
+
 // trim_log -- measure the log, and cut it to block_count blocks if it exceeds
 // that by one block or more.  Never returns.
 void trim_log(int32_t block_count)
@@ -732,6 +759,8 @@ void trim_log(int32_t block_count)
     // came while it was sealed, the new log is guarded until the old one is
     // drained.
     bool sealed = seal_old_log(kept.old_log);
+    if (!sealed)
+        cut_instead(kept, start, excess, target_size, log, set);
     bool guarded = false;
     if (sealed)
         append_rest(kept.old_log, kept.copy);

@@ -448,6 +448,64 @@ INSTANTIATE_TEST_SUITE_P(Table, SwappedName,
                                            SwapCase{"cut_in_place", true, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+using LateKeptWriter = InTempDir;
+
+// A product that opens the log once the copy has begun, and keeps it open
+// for appending (the copy's sync held 0.3 s, so that it opens before the
+// old log is sealed): the copy goes and the log is cut in place instead, and
+// every line the product wrote is in the log, none in a deleted file.
+TEST_F(LateKeptWriter, IsCutInPlaceInsteadOfLeftOnTheOldLog)
+{
+    const std::string log = pattern_bytes(40 * BLOCK + 100, 5);
+    write_file(path("sorv.log"), log);
+    std::atomic<bool> stop = false;
+    std::atomic<int> written = 0;
+    int product = -1;
+    std::thread late([&] {
+        while (!stop && !file_exists(path("sorv-log.$$$")))
+            usleep(100);
+        product = open(path("sorv.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        char line[32];
+        for (int n = 0; !stop && product >= 0; n++) {
+            snprintf(line, sizeof line, "late line %09d\n", n);
+            if (write(product, line, strlen(line)) != ssize_t(strlen(line)))
+                break;
+            written = n + 1;
+            usleep(500);
+        }
+    });
+    std::vector<std::string> slow_sync =
+        tracer({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=300000", "-P",
+                "sorv-log.$$$"});
+
+    Transcript t = run_off_terminal(dir, {.args = {"-s4"}, .wrapper = slow_sync}, true);
+    usleep(20000);
+    stop = true;
+    late.join();
+    ASSERT_GE(product, 0);
+    struct stat held, named;
+    ASSERT_EQ(fstat(product, &held), 0);
+    close(product);
+
+    EXPECT_EQ(t.status, 0) << t.out;
+    ASSERT_EQ(stat(path("sorv.log").c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino) << "the product was left on the old log";
+    EXPECT_GT(held.st_nlink, 0u);
+    const std::string now = read_file(path("sorv.log"));
+    const size_t first = now.find("late line ");
+    ASSERT_NE(first, std::string::npos) << "no late line in the log";
+    std::string expected;
+    char line[32];
+    for (int n = 0; n < written; n++) {
+        snprintf(line, sizeof line, "late line %09d\n", n);
+        expected += line;
+    }
+    EXPECT_TRUE(now.substr(first) == expected) << "late lines lost or out of order";
+    EXPECT_TRUE(now.compare(0, first, log, log.size() - first, first) == 0)
+        << "the kept part is not the old log's end";
+    EXPECT_FALSE(file_exists(path("sorv-log.$$$")));
+}
+
 using DirectoryLock = InTempDir;
 
 // A directory that cannot be locked does not stop the trim; and the number a

@@ -453,10 +453,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Root without the right to look at others' descriptors cannot tell.
         WriterCase{"kept_open_without_ptrace", KEPT, DISK, 2, EBUSY, BEFORE_THE_TRIM,
                    false, 0, "CAP_SYS_PTRACE", NO_PTRACE},
-        // Seen only once the old file stays open past the drain:
-        // the trim stands, and the run fails at stage 7.
-        WriterCase{"kept_open_from_the_copy_on", KEPT, DISK, 1, EBUSY, WHILE_COPYING,
-                   false, 0, "opened the log once the copy had begun"},
+        // Seen only once the old file stays open past the drain, where no
+        // cut in place can serve it instead of the copy: the trim stands,
+        // and the run fails at stage 7.  (Where one can, the log is cut in
+        // place instead: fault_test's LateKeptWriter.)
+        WriterCase{"kept_open_from_the_copy_on_tmpfs", KEPT, TMPFS, 1, EBUSY,
+                   WHILE_COPYING, false, 0, "opened the log once the copy had begun"},
         // Asked to, every cut in place is a punch, which serves any kept
         // writer on any file system that can punch: one that appends, one
         // at its own offset, either beside one that opens the log per line.
