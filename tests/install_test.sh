@@ -33,7 +33,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 files=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)
 [ "$files" = "$layout" ] || fail "installed: $files"
 "$prefix/bin/brantok" >/dev/null || fail "the installed binary does not run"
-grep -q "^ExecStart=$prefix/libexec/brantok/start-trim $prefix/bin/brantok /etc/default\$" \
+grep -q "^ExecStart=$prefix/libexec/brantok/start-trim $prefix/bin/brantok /etc/default \"%f\"\$" \
     "$prefix/lib/systemd/system/brantok@.service" || fail "the service names other programs"
 
 MANWIDTH=80 man -l "$prefix/share/man/man1/brantok.1.gz" >"$tmp/rendered" 2>"$tmp/err" ||
@@ -52,7 +52,7 @@ contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/|
 mkdir "$tmp/unpacked"
 dpkg-deb -x "$deb" "$tmp/unpacked"
 gzip -t "$tmp/unpacked/usr/share/man/man1/brantok.1.gz" || fail "the page is not gzipped"
-grep -q '^ExecStart=/usr/libexec/brantok/start-trim /usr/bin/brantok /etc/default$' \
+grep -q '^ExecStart=/usr/libexec/brantok/start-trim /usr/bin/brantok /etc/default "%f"$' \
     "$tmp/unpacked/usr/lib/systemd/system/brantok@.service" ||
     fail "the packaged service names other programs"
 # Debian's hardening: bound at start, fortified calls.
@@ -76,22 +76,32 @@ for script in postinst postrm; do
     grep -q 'systemctl --system daemon-reload' "$tmp/control/$script" ||
         fail "$script does not reload systemd"
 done
-# Removal takes away the links that enabling the timer's instances made.
+# Removal keeps the links that enabling the timer's instances made, so that
+# an install after it starts them again; a purge takes them away.
 mkdir -p "$tmp/etc/systemd/system/timers.target.wants"
 ln -s /usr/lib/systemd/system/brantok@.timer \
     "$tmp/etc/systemd/system/timers.target.wants/brantok@srv-sorvanex.timer"
+ln -s /usr/lib/systemd/system/other.timer \
+    "$tmp/etc/systemd/system/timers.target.wants/other.timer"
 sed "s|/etc/systemd/system|$tmp/etc/systemd/system|; s|/run/systemd/system|$tmp/none|" \
     "$tmp/control/prerm" >"$tmp/prerm"
 sh "$tmp/prerm" remove || fail "prerm failed"
 link=$tmp/etc/systemd/system/timers.target.wants/brantok@srv-sorvanex.timer
-[ ! -L "$link" ] || fail "prerm left the timer enabled"
+[ -L "$link" ] || fail "prerm forgot that the timer was enabled"
+grep -q 'deb-systemd-invoke start "$timer"' "$tmp/control/postinst" ||
+    fail "postinst does not start the timers that were enabled"
 # A purge removes what systemd kept of the timers' runs, and nothing else.
 mkdir -p "$tmp/var/lib/systemd/timers"
 touch "$tmp/var/lib/systemd/timers/stamp-brantok@srv-sorvanex.timer" \
     "$tmp/var/lib/systemd/timers/stamp-other.timer"
-sed "s|/var/lib/systemd/timers|$tmp/var/lib/systemd/timers|; s|/run/systemd/system|$tmp/none|" \
+sed "s|/var/lib/systemd/timers|$tmp/var/lib/systemd/timers|; s|/run/systemd/system|$tmp/none|; s|/etc/systemd/system|$tmp/etc/systemd/system|" \
     "$tmp/control/postrm" >"$tmp/postrm"
+sh "$tmp/postrm" remove || fail "postrm remove failed"
+[ -L "$link" ] || fail "postrm remove forgot that the timer was enabled"
 sh "$tmp/postrm" purge || fail "postrm failed"
+[ ! -L "$link" ] || fail "purge left the timer enabled"
+[ -L "$tmp/etc/systemd/system/timers.target.wants/other.timer" ] ||
+    fail "purge took another package's link"
 [ ! -e "$tmp/var/lib/systemd/timers/stamp-brantok@srv-sorvanex.timer" ] ||
     fail "purge left the timer's stamp"
 [ -e "$tmp/var/lib/systemd/timers/stamp-other.timer" ] || fail "purge took another stamp"
@@ -105,6 +115,19 @@ else
 fi
 
 units=$prefix/lib/systemd/system
+# The timers of many directories spread over the quarter, each at a moment of
+# its own, and the trims yield to the machine's work; the first run is one the
+# timer knows (no start of the service by Wants=).
+for line in OnBootSec=0 RandomizedDelaySec=14min FixedRandomDelay=yes; do
+    grep -qx "$line" "$units/brantok@.timer" || fail "the timer has no $line"
+done
+! grep -q '^Wants=' "$units/brantok@.timer" || fail "the timer starts the service itself"
+for line in Nice=19 IOSchedulingClass=best-effort IOSchedulingPriority=7; do
+    grep -qx "$line" "$units/brantok@.service" || fail "the service has no $line"
+done
+# The trim uses no temporary directory; a private one is named after the
+# unit, and long instances could not start.
+! grep -q '^PrivateTmp=' "$units/brantok@.service" || fail "the service has PrivateTmp"
 if command -v systemd-analyze >/dev/null; then
     said=$(MANPATH=$prefix/share/man systemd-analyze verify \
         "$units/brantok@srv-sorvanex.service" "$units/brantok@srv-sorvanex.timer" 2>&1) ||
@@ -126,12 +149,12 @@ fi
 # Bad settings stop it with 22 before the log is touched; as root the trim
 # keeps the log's owner, group and mode in a directory that the log's owner
 # may not write to.
-start_line=$(sed -n 's/^ExecStart=//; s| /etc/default$||p' "$units/brantok@.service")
+start_line=$(sed -n 's/^ExecStart=//; s| /etc/default "%f"$||p' "$units/brantok@.service")
 settings=$tmp/default
 mkdir "$settings" "$tmp/logdir"
 cd "$tmp/logdir"
 head -c $((3 * 32768)) /dev/zero | tr '\0' x >sorv.log
-for setting in BRANTOK_BLOCKS= BRANTOK_BLOCKS=32M BRANTOK_BLOCKS=0 BRANTOK_BLOCKS=-4 \
+for setting in BRANTOK_BLOCKS=32M BRANTOK_BLOCKS=0 BRANTOK_BLOCKS=-4 \
     BRANTOK_BLOCKS=99999999999 "BRANTOK_BLOCKS=1 BRANTOK_USER=no-such-user" \
     BRANTOK_WRITERS=perwrite BRANTOK_IN_PLACE=Punch; do
     status=0
@@ -177,12 +200,64 @@ head -c $((5 * 32768)) /dev/zero | tr '\0' x >"$tmp/logdir/sorv.log"
 (cd "$tmp/logdir" && env -u BRANTOK_BLOCKS $start_line "$settings") >"$tmp/said" 2>&1 ||
     fail "every directory's setting: $(cat "$tmp/said")"
 [ "$(wc -c <"$tmp/logdir/sorv.log")" = $((4 * 32768)) ] || fail "every directory's setting lost"
-echo BRANTOK_BLOKS=4 >"$settings/brantok"
-status=0
-(cd "$tmp/logdir" && $start_line "$settings") >"$tmp/said" 2>&1 || status=$?
-[ "$status" = 22 ] && grep -q 'BRANTOK_BLOKS is no setting' "$tmp/said" ||
-    fail "a mistyped setting: status $status: $(cat "$tmp/said")"
+
+# Settings files are read as a shell reads NAME=value lines, never run; each
+# case: the file's lines, then the blocks kept of a 5-block log (5: within
+# the default), or 22 and a word of the one line that says why.
+settings_case() {
+    lines=$1 expected=$2 said_word=${3:-}
+    printf '%b' "$lines" >"$settings/brantok"
+    head -c $((5 * 32768)) /dev/zero | tr '\0' x >"$tmp/logdir/sorv.log"
+    status=0
+    # shellcheck disable=SC2086
+    (cd "$tmp/logdir" && env -u BRANTOK_BLOCKS $start_line "$settings") >"$tmp/said" 2>&1 ||
+        status=$?
+    if [ "$expected" = 22 ]; then
+        [ "$status" = 22 ] || fail "settings '$lines': status $status, not 22"
+        [ "$(wc -l <"$tmp/said")" = 1 ] && grep -qF -- "$said_word" "$tmp/said" ||
+            fail "settings '$lines': said $(cat "$tmp/said")"
+        ! LC_ALL=C grep -q '[^[:print:]]' "$tmp/said" ||
+            fail "settings '$lines': an unprintable reason"
+    else
+        [ "$status" = 0 ] || fail "settings '$lines': status $status: $(cat "$tmp/said")"
+        [ "$(wc -c <"$tmp/logdir/sorv.log")" = $((expected * 32768)) ] ||
+            fail "settings '$lines': $(wc -c <"$tmp/logdir/sorv.log") bytes kept, not $expected blocks"
+    fi
+}
+settings_case 'export BRANTOK_BLOCKS=2\n' 2
+settings_case '   \tBRANTOK_BLOCKS=2\n' 2
+settings_case "BRANTOK_BLOCKS='2'\\n" 2
+settings_case 'BRANTOK_BLOCKS="2"   # two blocks\n' 2
+settings_case 'BRANTOK_BLOCKS=3\n# then\nBRANTOK_BLOCKS=2\n' 2
+settings_case 'BRANTOK_BLOCKS=2' 2
+settings_case 'BRANTOK_BLOCKS=\n' 5
+settings_case 'BRANTOK_BLOCKS=""\nBRANTOK_WRITERS=\n' 5
+settings_case 'OTHER_THING=1\n' 5
+settings_case 'BRANTOK_BLOCKS=2\r\n' 22 'line 1: "BRANTOK_BLOCKS=2?" ends in a carriage return'
+settings_case 'brantok_blocks=2\n' 22 'no setting'
+settings_case 'BRANTOK_BLOKS=4\n' 22 'no setting'
+settings_case 'BRANTOK_BLOCKS=$(echo 2)\n' 22 'expansion'
+settings_case 'BRANTOK_BLOCKS="$HOME"\n' 22 'expansion'
+settings_case 'BRANTOK_BLOCKS=2 touch here\n' 22 'more than one word'
+settings_case 'BRANTOK_BLOCKS="2\n' 22 'never closed'
+settings_case 'BRANTOK_BLOCKS\n' 22 'no NAME=value'
+settings_case 'BRANTOK_BLOCKS=0x10\n' 22 'BRANTOK_BLOCKS="0x10"'
+[ ! -e "$tmp/logdir/here" ] || fail "a settings line was run"
 rm -f "$settings/brantok"
+
+# A directory reached through a symbolic link, as systemd resolves it for
+# the working directory: its settings are the file its instance names.
+mkdir -p "$tmp/data/product"
+ln -s data/product "$tmp/viaLink"
+head -c $((5 * 32768)) /dev/zero | tr '\0' x >"$tmp/data/product/sorv.log"
+echo BRANTOK_BLOCKS=2 >"$settings/brantok@$(systemd-escape --path -- "$tmp/viaLink")"
+echo BRANTOK_BLOCKS=3 >"$settings/brantok@$(systemd-escape --path -- "$tmp/data/product")"
+# shellcheck disable=SC2086
+(cd "$tmp/data/product" && $start_line "$settings" "$tmp/viaLink") >"$tmp/said" 2>&1 ||
+    fail "through a link: $(cat "$tmp/said")"
+[ "$(wc -c <"$tmp/data/product/sorv.log")" = $((2 * 32768)) ] ||
+    fail "through a link: not the instance's settings ($(wc -c <"$tmp/data/product/sorv.log") bytes)"
+rm -f "$settings"/brantok@*
 
 # Under the journal, each line of the transcript says its priority: routine
 # rows information, blank ones debugging, the outcome a notice, the error an
