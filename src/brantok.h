@@ -76,14 +76,16 @@ off_t punch_front(int fd, off_t start, off_t excess);
 struct log_writers {
     bool seen_all;          // every process, thread, descriptor and mapping looked at
     bool outside_namespace; // not seen: processes outside this PID namespace
+    bool overmounted;       // not seen: something is mounted over a process in /proc
     int found;              // write descriptions and shared writable mappings of the log
     int mapped;             // of those, mappings
-    int kept;               // held all through the wait, and every mapping
-    bool all_append;        // every one found appends (a mapping never does)
-    pid_t first_found;      // a process with one, for the reason given
-    pid_t first_kept;       // a process keeping one
-    pid_t not_appending;    // a process with one that does not append, or a mapping
-    pid_t unseen;           // a process that could not be looked at, and why
+    int kept;               // held all through the wait, every mapping, every one unheld
+    int unheld;        // found, but no copy could be taken: kept, as far as anyone knows
+    bool all_append;   // every one found appends (a mapping never does)
+    pid_t first_found; // a process with one, for the reason given
+    pid_t first_kept;  // a process keeping one
+    pid_t not_appending; // a process with one that does not append, or a mapping
+    pid_t unseen;        // a process that could not be looked at, and why
     int unseen_error;
 };
 void watch_for_opens(int log_fd);

@@ -39,11 +39,14 @@ int open_log(int flags, const struct stat &measured)
     if (fd < 0)
         return -1;
     struct stat now;
-    if (fstat(fd, &now) == 0 && now.st_dev == measured.st_dev &&
-        now.st_ino == measured.st_ino && now.st_nlink == 1)
+    int error = ECANCELED;
+    if (fstat(fd, &now) != 0)
+        error = errno;
+    else if (now.st_dev == measured.st_dev && now.st_ino == measured.st_ino &&
+             now.st_nlink == 1)
         return fd;
     close(fd); // nothing was done through it
-    errno = ECANCELED;
+    errno = error;
     return -1;
 }
 

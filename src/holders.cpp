@@ -16,11 +16,17 @@
 // that was closed and opened again is another description, however quickly
 // it came back, so no mix of writers can pass for another.
 //
+// A description found that cannot be held (a system call filter refuses
+// pidfd_getfd, no descriptor is left for the copy, its thread ended while its
+// process lives on) is never taken for one let go: it counts as kept.
+//
 // Nothing here asks another file system anything: a descriptor is compared
 // with the log by the attributes the kernel already has (AT_STATX_DONT_SYNC),
-// so that a stalled FUSE or NFS server elsewhere on the machine cannot hold
-// the scan.  Whatever cannot be looked at makes the scan incomplete, never
-// quietly smaller.
+// and where even that fails (a shut-down file system, a dead FUSE server), by
+// the mount and inode /proc/PID/fdinfo gives, so that a broken file system
+// elsewhere on the machine can neither hold the scan nor pass for a writer.
+// Whatever cannot be looked at makes the scan incomplete, never quietly
+// smaller.
 #include "brantok.h"
 
 #include <cerrno>
@@ -39,14 +45,18 @@
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef PIDFD_THREAD
 #define PIDFD_THREAD O_EXCL // a pidfd of one thread, whose table it reaches
 #endif
 
 static constexpr long PROC_SUPER = 0x9fa0;
-// The initial PID namespace, the only one whose /proc lists every process.
+// The initial PID namespace, the only one whose /proc lists every process,
+// and the initial user namespace, the only one whose capabilities reach every
+// process.
 static constexpr ino_t INIT_PID_NS = 0xEFFFFFFCU;
+static constexpr ino_t INIT_USER_NS = 0xEFFFFFFDU;
 
 // A description found: the thread whose table has it, at which descriptor,
 // and our copy of it (shared by the entries of one description).
@@ -56,19 +66,18 @@ struct Held {
     int copy;
 };
 
-// More than this many entries, or distinct descriptions, are not told apart:
-// they make the scan incomplete.  The copies must stay well inside the usual
-// limit of 1024 descriptors.
+// More than this many entries, or distinct descriptions, are not held: they
+// count as kept.  The copies must stay well inside the usual limit of 1024
+// descriptors.
 static constexpr int MAX_HELD = 4096;
 static constexpr int MAX_COPIES = 512;
-// Threads of one process with tables of their own, told apart.
-static constexpr int MAX_TABLES = 64;
 
 static Held held[MAX_HELD];
 static int held_count;
 static int copies[MAX_COPIES];
 static int copy_count;
 static bool copy_may_map; // a copy opened for reading and writing, which may be mapped
+static int unheld_count;  // descriptions found that could not be held
 static struct timespec scanned_at;
 // Watches the log for opens from before the scan until the look after the cut.
 static int opens = -1;
@@ -76,7 +85,8 @@ static int opens = -1;
 struct Scan {
     const struct stat *log;
     dev_t map_dev; // the log's device as /proc/PID/maps gives it
-    bool take;     // copy each description found
+    const std::vector<unsigned long long> *mounts; // the mounts of the log's file system
+    bool take;                                     // copy each description found
     log_writers *w;
 };
 
@@ -85,13 +95,17 @@ struct Scan {
 // sandbox's init), which no user can ask for, and not by want of a right.
 static bool may_trace;
 
+// CAP_SYS_PTRACE counts for every process only in the initial user
+// namespace: the root of another one may not look at the host's processes.
 static bool can_trace()
 {
     struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    struct stat ns;
     return syscall(SYS_capget, &header, data) == 0 &&
            (data[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective & CAP_TO_MASK(CAP_SYS_PTRACE)) !=
-               0;
+               0 &&
+           stat("/proc/self/ns/user", &ns) == 0 && ns.st_ino == INIT_USER_NS;
 }
 
 // Calls each(name) for every entry of the directory open as dir but "." and
@@ -151,11 +165,19 @@ static bool proc_shows_all(bool own_namespace, log_writers *w)
     char line[1024];
     while (fgets(line, sizeof line, mounts) != nullptr) {
         char point[256];
-        if (sscanf(line, "%*s %*s %*s %*s %255s", point) != 1 ||
-            strcmp(point, "/proc") != 0)
+        if (sscanf(line, "%*s %*s %*s %*s %255s", point) != 1)
             continue;
+        // Anything mounted over a process's directory hides what it holds.
+        if (strncmp(point, "/proc/", 6) == 0 && point[6] >= '0' && point[6] <= '9') {
+            hidden = true;
+            w->overmounted = true;
+        }
+        if (strcmp(point, "/proc") != 0)
+            continue;
+        // hidepid hides nobody from those who may look at every process.
         const char *opt = strstr(line, "hidepid=");
-        hidden = (opt != nullptr && strncmp(opt, "hidepid=0", 9) != 0 &&
+        hidden = hidden ||
+                 (!may_trace && opt != nullptr && strncmp(opt, "hidepid=0", 9) != 0 &&
                   strncmp(opt, "hidepid=off", 11) != 0) ||
                  strstr(line, "subset=pid") != nullptr;
     }
@@ -164,8 +186,10 @@ static bool proc_shows_all(bool own_namespace, log_writers *w)
 }
 
 // The device that /proc/PID/maps names for the log: its superblock's, which
-// on btrfs is not the one stat gives.
-static dev_t mapped_device(int fd, const struct stat &log)
+// on btrfs is not the one stat gives; and every mount of that file system, by
+// the mount ids /proc/PID/fdinfo gives.
+static dev_t mapped_device(int fd, const struct stat &log,
+                           std::vector<unsigned long long> *mount_ids)
 {
     struct statx sx;
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0 ||
@@ -174,38 +198,74 @@ static dev_t mapped_device(int fd, const struct stat &log)
     FILE *mounts = fopen("/proc/self/mountinfo", "re");
     if (mounts == nullptr)
         return log.st_dev;
+    struct Mount {
+        unsigned long long id;
+        dev_t dev;
+    };
+    std::vector<Mount> all;
     dev_t dev = log.st_dev;
     unsigned long long id;
     unsigned major_number, minor_number;
     char line[1024];
     while (fgets(line, sizeof line, mounts) != nullptr) {
-        if (sscanf(line, "%llu %*s %u:%u", &id, &major_number, &minor_number) == 3 &&
-            id == sx.stx_mnt_id)
-            dev = makedev(major_number, minor_number);
+        if (sscanf(line, "%llu %*s %u:%u", &id, &major_number, &minor_number) != 3)
+            continue;
+        all.push_back({id, makedev(major_number, minor_number)});
+        if (id == sx.stx_mnt_id)
+            dev = all.back().dev;
     }
     fclose(mounts);
+    for (const Mount &m : all) {
+        if (m.dev == dev)
+            mount_ids->push_back(m.id);
+    }
     return dev;
 }
 
-// The flags of a table's descriptor, or -1 once it is gone.
-static int descriptor_flags(const char *fd_dir, const char *fd, log_writers *w, pid_t pid)
+// What /proc/PID/fdinfo says of a descriptor, without asking its file
+// system anything.
+struct Info {
+    int flags; // -1 once it is gone
+    unsigned long long mnt_id, ino;
+};
+
+static Info descriptor_info(const char *fd_dir, const char *fd, log_writers *w, pid_t pid)
 {
+    Info info = {-1, 0, 0};
     char path[PATH_MAX];
     if (snprintf(path, sizeof path, "%sinfo/%s", fd_dir, fd) >= int{sizeof path})
-        return -1;
-    FILE *info = fopen(path, "re");
-    if (info == nullptr) {
+        return info;
+    FILE *text = fopen(path, "re");
+    if (text == nullptr) {
         if (errno != ENOENT && errno != ESRCH)
             not_seen(w, pid, errno);
-        return -1;
+        return info;
     }
     unsigned flags = 0;
-    bool found = false;
     char line[128];
-    while (!found && fgets(line, sizeof line, info) != nullptr)
-        found = sscanf(line, "flags: %o", &flags) == 1;
-    fclose(info);
-    return found ? static_cast<int>(flags) : -1;
+    while (fgets(line, sizeof line, text) != nullptr) {
+        if (sscanf(line, "flags: %o", &flags) == 1)
+            info.flags = static_cast<int>(flags);
+        else if (sscanf(line, "mnt_id: %llu", &info.mnt_id) != 1)
+            (void)sscanf(line, "ino: %llu", &info.ino);
+    }
+    fclose(text);
+    return info;
+}
+
+// Whether a descriptor whose attributes could not be had is the log, by the
+// mount and inode fdinfo gives: a mount of another file system is not.
+// Gives its flags where it is, -1 where it is not or is gone.
+static int broken_is_log(const Scan &s, const char *fd_dir, const char *fd, pid_t pid)
+{
+    const Info info = descriptor_info(fd_dir, fd, s.w, pid);
+    if (info.flags < 0 || info.ino != s.log->st_ino)
+        return -1;
+    for (unsigned long long id : *s.mounts) {
+        if (id == info.mnt_id)
+            return info.flags;
+    }
+    return -1;
 }
 
 static int open_pidfd(pid_t pid, pid_t tid)
@@ -214,26 +274,40 @@ static int open_pidfd(pid_t pid, pid_t tid)
         SYS_pidfd_open, tid, tid == pid ? 0 : static_cast<unsigned>(PIDFD_THREAD)));
 }
 
+static constexpr int GONE = -1;      // closed, or its process ended
+static constexpr int NOT_TAKEN = -2; // there, but no copy of it could be had
+
+// Whether the process still lives, for a thread of it that ended.
+static bool process_lives(pid_t pid)
+{
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    return access(path, F_OK) == 0;
+}
+
 // Our copy of the description at (tid, fd): one already taken if it is the
-// same description, else a new one; -1 when it is gone.
-static int copy_of(pid_t pid, pid_t tid, int fd, log_writers *w)
+// same description, else a new one; GONE, or NOT_TAKEN when it is there but
+// cannot be copied: a filter refuses the call, no descriptor is left for the
+// copy, or its thread ended while its process lives on, its table with it or
+// not.
+static int copy_of(pid_t pid, pid_t tid, int fd)
 {
     for (int i = 0; i < copy_count; i++) {
         if (syscall(SYS_kcmp, getpid(), tid, KCMP_FILE, copies[i], fd) == 0)
             return copies[i];
     }
-    if (copy_count == MAX_COPIES) {
-        not_seen(w, pid, EMFILE);
-        return -1;
-    }
+    if (copy_count == MAX_COPIES)
+        return NOT_TAKEN;
     int pidfd = open_pidfd(pid, tid);
-    int copy = pidfd < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
-    if (copy < 0 && errno != ESRCH && errno != EBADF)
-        not_seen(w, pid, errno);
-    if (pidfd >= 0)
-        close(pidfd);
+    if (pidfd < 0)
+        return errno == ESRCH && (tid == pid || !process_lives(pid)) ? GONE : NOT_TAKEN;
+    int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    const int error = errno;
+    close(pidfd);
     if (copy < 0)
-        return -1;
+        return error == EBADF || (error == ESRCH && (tid == pid || !process_lives(pid)))
+                   ? GONE
+                   : NOT_TAKEN;
     int flags = fcntl(copy, F_GETFL);
     if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR)
         copy_may_map = true;
@@ -243,13 +317,15 @@ static int copy_of(pid_t pid, pid_t tid, int fd, log_writers *w)
 
 static void hold(pid_t pid, pid_t tid, int fd, log_writers *w)
 {
-    if (held_count == MAX_HELD) {
-        not_seen(w, pid, EMFILE);
-        return;
-    }
-    int copy = copy_of(pid, tid, fd, w);
-    if (copy >= 0)
+    int copy = held_count == MAX_HELD ? NOT_TAKEN : copy_of(pid, tid, fd);
+    if (copy >= 0) {
         held[held_count++] = {pid, tid, fd, copy};
+    } else if (copy == NOT_TAKEN) {
+        w->unheld++;
+        unheld_count++;
+        if (w->first_kept == 0)
+            w->first_kept = pid;
+    }
 }
 
 static void found_writer(const Scan &s, pid_t pid, bool appends)
@@ -275,15 +351,22 @@ static void scan_table(const Scan &s, const char *fd_dir, pid_t pid, pid_t tid)
     }
     const bool read = each_entry(dir, [&](const char *name) {
         struct statx sx;
+        int flags;
         if (statx(dir, name, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_INO, &sx) != 0) {
-            if (errno != ENOENT && errno != ESRCH)
+            if (errno == ENOENT || errno == ESRCH)
+                return;
+            if (errno == EACCES || errno == EPERM) {
                 not_seen(s.w, pid, errno);
+                return;
+            }
+            // Its own file system failed to answer: fdinfo tells.
+            flags = broken_is_log(s, fd_dir, name, pid);
+        } else if (sx.stx_ino != s.log->st_ino ||
+                   makedev(sx.stx_dev_major, sx.stx_dev_minor) != s.log->st_dev) {
             return;
+        } else {
+            flags = descriptor_info(fd_dir, name, s.w, pid).flags;
         }
-        if (sx.stx_ino != s.log->st_ino ||
-            makedev(sx.stx_dev_major, sx.stx_dev_minor) != s.log->st_dev)
-            return;
-        int flags = descriptor_flags(fd_dir, name, s.w, pid);
         if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
             return;
         found_writer(s, pid, (flags & O_APPEND) != 0);
@@ -350,12 +433,11 @@ static void scan_mappings(const Scan &s, pid_t pid)
 }
 
 // Whether two threads share one file table; a thread gone counts as sharing.
-static bool same_table(pid_t a, pid_t b, const Scan &s, pid_t pid)
+// Where they cannot be compared (a filter refuses kcmp), each is looked at.
+static bool same_table(pid_t a, pid_t b)
 {
     long same = syscall(SYS_kcmp, a, b, KCMP_FILES, 0, 0);
-    if (same < 0 && errno != ESRCH)
-        not_seen(s.w, pid, errno);
-    return same <= 0;
+    return same == 0 || (same < 0 && errno == ESRCH);
 }
 
 // Every file table of one process: the first thread's, and each other
@@ -371,19 +453,15 @@ static void scan_process(const Scan &s, const char *pid_name)
             not_seen(s.w, pid, errno);
         return;
     }
-    pid_t tables[MAX_TABLES];
-    int table_count = 0;
+    // Told apart as they are met: as many as the process has threads.
+    std::vector<pid_t> tables;
     const bool read = each_entry(tasks, [&](const char *tid_name) {
         const pid_t tid = atoi(tid_name);
-        for (int i = 0; i < table_count; i++) {
-            if (same_table(tables[i], tid, s, pid))
+        for (pid_t seen : tables) {
+            if (same_table(seen, tid))
                 return;
         }
-        if (table_count == MAX_TABLES) {
-            not_seen(s.w, pid, EMFILE);
-            return;
-        }
-        tables[table_count++] = tid;
+        tables.push_back(tid);
         char fd_dir[64];
         snprintf(fd_dir, sizeof fd_dir, "/proc/%d/task/%d/fd", static_cast<int>(pid),
                  static_cast<int>(tid));
@@ -411,13 +489,12 @@ static void scan_processes(const Scan &s)
     close(proc);
 }
 
-// Whether the table still has the very description taken earlier.
-static bool still_held(const Held &h, log_writers *w)
+// Whether the table still has the very description taken earlier; where
+// that cannot be told (a filter refuses kcmp), it is.
+static bool still_held(const Held &h)
 {
     long same = syscall(SYS_kcmp, getpid(), h.tid, KCMP_FILE, h.copy, h.fd);
-    if (same < 0 && errno != ESRCH && errno != EBADF)
-        not_seen(w, h.pid, errno);
-    return same == 0;
+    return same == 0 || (same < 0 && errno != ESRCH && errno != EBADF);
 }
 
 // watch_for_opens -- from here until the writers are let go, every open of
@@ -462,7 +539,8 @@ log_writers find_writers(int log_fd, const struct stat &log, bool own_namespace)
         w.seen_all = false;
         return w;
     }
-    const Scan s = {&log, mapped_device(log_fd, log), true, &w};
+    std::vector<unsigned long long> mounts;
+    const Scan s = {&log, mapped_device(log_fd, log, &mounts), &mounts, true, &w};
     scan_processes(s);
     clock_gettime(CLOCK_MONOTONIC, &scanned_at);
     return w;
@@ -489,7 +567,7 @@ void count_kept(log_writers *w, long held_ms)
     for (int i = 0; i < held_count; i++) {
         if (held[i].pid < 0)
             continue; // let go during an earlier wait
-        if (!still_held(held[i], w)) {
+        if (!still_held(held[i])) {
             held[i].pid = -1;
             continue;
         }
@@ -497,7 +575,7 @@ void count_kept(log_writers *w, long held_ms)
         if (w->first_kept == 0)
             w->first_kept = held[i].pid;
     }
-    w->kept = kept + w->mapped;
+    w->kept = kept + w->mapped + w->unheld;
 }
 
 // writer_came -- after a cut in place: a writer that does not append and
@@ -514,11 +592,11 @@ pid_t writer_came(const struct stat &log, bool own_namespace)
         if (held[i].pid > 0 && flags >= 0 && (flags & O_APPEND) == 0)
             return held[i].pid;
     }
-    if (!opened_since_scan() && !copy_may_map)
+    if (!opened_since_scan() && !copy_may_map && unheld_count == 0)
         return 0;
-    int fd = open(LOG_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = open_log(O_RDONLY | O_NONBLOCK, log);
     if (fd < 0)
-        return -1;
+        return -1; // gone, or another file in its place: nobody can tell
     log_writers w = {};
     w.seen_all = true;
     w.all_append = true;
@@ -526,7 +604,8 @@ pid_t writer_came(const struct stat &log, bool own_namespace)
         close(fd);
         return 0;
     }
-    const Scan s = {&log, mapped_device(fd, log), false, &w};
+    std::vector<unsigned long long> mounts;
+    const Scan s = {&log, mapped_device(fd, log, &mounts), &mounts, false, &w};
     close(fd);
     if (proc_shows_all(own_namespace, &w))
         scan_processes(s);
@@ -545,6 +624,7 @@ void let_writers_go()
         close(copies[i]);
     copy_count = 0;
     held_count = 0;
+    unheld_count = 0;
     copy_may_map = false;
     if (opens >= 0)
         close(opens);

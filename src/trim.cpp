@@ -291,8 +291,12 @@ static Plan choose_way(const Facts &f, const settings &set, bool marked)
     // best anyone can tell.
     const bool nobody = f.lease == NONE || (f.scanned && w.seen_all && w.found == 0 &&
                                             (f.quiet_moment || f.lease == UNKNOWN));
+    // Open for writing by no process that can be seen, and never let go.
+    const bool hidden =
+        f.scanned && w.seen_all && w.found == 0 && f.lease == SOME && !f.quiet_moment;
     // Every writer is known to append.
-    const bool all_append = nobody || (f.scanned && w.seen_all && w.all_append);
+    const bool all_append =
+        nobody || (f.scanned && w.seen_all && w.all_append && !hidden);
     const bool serves = cut_serves(f.cut, set, all_append);
     // A punch serves whoever writes, seen or not.
     const bool punch = set.in_place == IN_PLACE_PUNCH && f.cut.punch;
@@ -303,8 +307,8 @@ static Plan choose_way(const Facts &f, const settings &set, bool marked)
         p.way = UNSEEN_FS;
     else if (marked && !f.cut.collapse)
         p.way = MARK_NO_CUT;
-    else if (marked && !all_append)
-        p.way = MARK_WRITERS;
+    else if (marked && (!all_append || w.unheld > 0))
+        p.way = MARK_WRITERS; // the mend is a collapse, whatever the setting
     else if (!f.visible && f.held_long)
         p.way = KEPT_ELSEWHERE;
     else if (nobody || !f.visible)

@@ -176,14 +176,17 @@ TEST_P(DrainFailure, ReportsWithTheTrimmedLogInPlace)
 
     // The product, from the moment the copy has begun: a line a millisecond,
     // through the descriptor it opened then, so that it still holds the old
-    // log after the rename and the drain has lines to append.
+    // log after the rename and the drain has lines to append.  It writes at
+    // its own offset, which no cut in place could serve instead of the copy.
     std::atomic<bool> stop = false;
     std::thread product;
     if (f.writer) {
         product = std::thread([&] {
             while (!stop && !file_exists(path("sorv-log.$$$")))
                 usleep(100);
-            int fd = open(path("sorv.log").c_str(), O_WRONLY | O_APPEND);
+            int fd = open(path("sorv.log").c_str(), O_WRONLY);
+            if (fd >= 0)
+                lseek(fd, 0, SEEK_END);
             while (!stop && fd >= 0 && write(fd, "a line of the product\n", 22) == 22)
                 usleep(1000);
             close(fd);

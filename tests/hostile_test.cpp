@@ -332,8 +332,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The writer scan compares descriptors with the log without asking their
 // file systems anything: a file held open on a FUSE mount whose server has
-// stopped answering must not hold a trim elsewhere.
-TEST_F(Fuse, StalledServerElsewhereHoldsNoTrim)
+// stopped answering must not hold a trim elsewhere, and one whose server has
+// died (each look at the file fails) is no writer of the log.
+class BrokenFuse : public Fuse, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BrokenFuse, ElsewhereHoldsNoTrim)
 {
     write_file(mounted + "/held", "a stranger's file\n");
     pid_t holder = fork();
@@ -344,21 +347,71 @@ TEST_F(Fuse, StalledServerElsewhereHoldsNoTrim)
         (void)fd;
     }
     usleep(100000);
-    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    ASSERT_EQ(kill(server, GetParam()), 0);
+    if (GetParam() == SIGKILL) {
+        waitpid(server, nullptr, 0);
+        server = -1;
+    }
     const std::string log = pattern_bytes(6 * BLOCK, 97);
     write_file(path("sorv.log"), log);
     int product = open(path("sorv.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
 
     Transcript t = run_off_terminal(dir, {.args = {"-s4"}, .timeout_ms = 20000}, true);
 
-    kill(server, SIGCONT);
+    if (server > 0)
+        kill(server, SIGCONT);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
+    if (server < 0)
+        umount2(mounted.c_str(), MNT_DETACH);
     close(product);
     EXPECT_EQ(t.status, 0) << t.out;
     EXPECT_NE(t.out.find("Resized"), std::string::npos) << t.out;
     EXPECT_TRUE(read_file(path("sorv.log")) == log.substr(2 * BLOCK))
         << "not cut in place";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BrokenFuse, ::testing::Values(SIGSTOP, SIGKILL),
+                         [](const auto &info) {
+                             return std::string(info.param == SIGSTOP ? "stalled"
+                                                                      : "dead");
+                         });
+
+// A file held open on an xfs that has been shut down (every look at it
+// fails with EIO) is no writer of a log elsewhere.
+TEST(ShutDownElsewhere, IsNoWriter)
+{
+    LoopMount xfs = make_loop_mount("mkfs.xfs -q -f", "300M");
+    if (xfs.dir.empty())
+        GTEST_SKIP() << xfs.why;
+    write_file(xfs.dir + "/held", "a stranger's file\n");
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open((xfs.dir + "/held").c_str(), O_RDWR);
+        for (;;)
+            pause();
+        (void)fd;
+    }
+    usleep(100000);
+    char where[] = "/tmp/brantok-test-XXXXXX";
+    ASSERT_NE(mkdtemp(where), nullptr);
+    const std::string dir = where;
+    bool down = std::system(("xfs_io -x -c shutdown '" + xfs.dir + "'").c_str()) == 0;
+    const std::string log = pattern_bytes(6 * BLOCK, 98);
+    write_file(dir + "/sorv.log", log);
+    int product = open((dir + "/sorv.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+
+    Transcript t = run_off_terminal(dir, {.args = {"-s4"}, .timeout_ms = 20000}, true);
+
+    close(product);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    remove_loop_mount(xfs);
+    ASSERT_TRUE(down) << "xfs_io could not shut the file system down";
+    EXPECT_EQ(t.status, 0) << t.out;
+    EXPECT_TRUE(read_file(dir + "/sorv.log") == log.substr(2 * BLOCK))
+        << "not cut in place";
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // Run by the log's owner, who is not root, the utility cannot look at every

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <tuple>
@@ -95,6 +96,54 @@ TEST_F(InPlace, MarkIsNotMendedUnderAWriterThatDoesNotAppend)
     char mark[64];
     EXPECT_GT(getxattr(path("sorv.log").c_str(), CUT_MARK, mark, sizeof mark), 0)
         << "the mark went";
+}
+
+// A mark left by a cut that never finished, and a writer nobody can see (its
+// descriptor in flight in a socket): the mend is a collapse, even where every
+// cut in place is asked to be a punch, and is made only under writers seen,
+// held and appending; nothing is done.
+TEST_F(InPlace, MarkIsNotMendedUnderAHiddenWriter)
+{
+    const std::string front = lines(0, 32768), back = lines(32768, 49152);
+    {
+        int fd = open(path("sorv.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, back.data(), back.size(), off_t(front.size())),
+                  ssize_t(back.size()));
+        ASSERT_EQ(fsetxattr(fd, CUT_MARK, "3145728 2097152", 15, 0), 0)
+            << strerror(errno);
+        close(fd);
+    }
+    const std::string before = read_file(path("sorv.log"));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    int product = open(path("sorv.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(product, 0);
+    char byte = 'x';
+    struct iovec iov = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &product, sizeof(int));
+    ASSERT_EQ(sendmsg(pair[0], &msg, 0), 1);
+    close(product);
+
+    Transcript t = run_off_terminal(
+        dir, {.args = {"-s32"}, .env = {"BRANTOK_IN_PLACE=punch"}}, true);
+    close(pair[0]);
+    close(pair[1]);
+
+    EXPECT_EQ(t.status, EBUSY) << t.out;
+    EXPECT_NE(t.out.find("mark of an interrupted cut"), std::string::npos) << t.out;
+    EXPECT_EQ(t.out.find("Mended"), std::string::npos) << t.out;
+    EXPECT_TRUE(read_file(path("sorv.log")) == before) << "the log changed";
 }
 
 // The shapes a crash in the middle of a cut of the front 32 blocks of a

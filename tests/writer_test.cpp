@@ -395,6 +395,10 @@ const std::vector<std::string> PER_LINE = {"line"}, PER_100 = {"hundred"},
 
 const std::vector<std::string> NO_PTRACE = {"setpriv", "--inh-caps=-sys_ptrace",
                                             "--bounding-set=-sys_ptrace", "--"};
+// A sandbox whose system call filter refuses the calls that take and compare
+// copies of the writers' descriptions.
+const std::vector<std::string> NO_COPIES = {DENY_CALLS, "pidfd_getfd"};
+const std::vector<std::string> NO_COPIES_NO_KCMP = {DENY_CALLS, "pidfd_getfd,kcmp"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Writers,
@@ -453,6 +457,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Root without the right to look at others' descriptors cannot tell.
         WriterCase{"kept_open_without_ptrace", KEPT, DISK, 2, EBUSY, BEFORE_THE_TRIM,
                    false, 0, "CAP_SYS_PTRACE", NO_PTRACE},
+        // Found but not held, the copies refused by a filter: kept, and served
+        // in place where that serves them, refused otherwise; never copied,
+        // which would leave them on the old file.
+        WriterCase{"kept_open_copies_refused", KEPT, DISK, 2, 0, BEFORE_THE_TRIM, false,
+                   0, nullptr, NO_COPIES},
+        WriterCase{"kept_and_per_line_copies_refused", MIX, DISK, 2, 0, BEFORE_THE_TRIM,
+                   false, 0, nullptr, NO_COPIES_NO_KCMP},
+        WriterCase{"own_table_copies_refused", OWN_TABLE, DISK, 1, 0, BEFORE_THE_TRIM,
+                   false, 0, nullptr, NO_COPIES_NO_KCMP},
+        WriterCase{"kept_without_append_copies_refused", KEPT_AT_END, DISK, 1, EBUSY,
+                   BEFORE_THE_TRIM, false, 0, "without O_APPEND", NO_COPIES},
+        WriterCase{"kept_open_tmpfs_copies_refused", KEPT, TMPFS, 1, EBUSY,
+                   BEFORE_THE_TRIM, false, 0, "this file system cannot cut in place",
+                   NO_COPIES},
         // Seen only once the old file stays open past the drain, where no
         // cut in place can serve it instead of the copy: the trim stands,
         // and the run fails at stage 7.  (Where one can, the log is cut in
