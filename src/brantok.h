@@ -39,6 +39,30 @@ off_t clone_blocks(int in, int out, off_t from, off_t length);
 bool catch_up(int in, int out);
 bool append_rest(int in, int out);
 
+// decide.cpp
+// The log opened for a cut in place, and how its file system can cut it.
+struct Cut {
+    int fd;        // the log open for writing, or -1 where no cut in place can be made
+    bool collapse; // its front can be removed
+    bool punch;    // its front's room can be freed, and BRANTOK_IN_PLACE=punch asks so
+};
+struct settings;
+// How a log due a cut is cut.
+struct Plan {
+    bool in_place;   // cut in place; otherwise copied
+    bool mend;       // an interrupted cut is mended first, through cut
+    bool all_append; // every writer is known to append, should the copy find no room
+    Cut cut;         // the log open for the cut in place or the mend, or fd -1
+};
+void check_cuttable(int fd, const struct stat &st);
+Plan choose_way(int *fd, const struct stat &st, off_t target_size, const settings &set,
+                bool marked);
+Cut open_for_cut(const settings &set, const struct stat &log, int stage);
+void close_for_cut(Cut *c);
+bool cut_serves(const Cut &c, const settings &set, bool all_append);
+Cut cut_for_late_writer(int old_log, const struct stat &log, const settings &set);
+[[noreturn]] void log_replaced(int stage);
+
 // attributes.cpp
 bool take_attributes(int from, int to, const struct stat &log);
 bool is_append_only(int fd);
@@ -50,6 +74,7 @@ bool remove_leftover();
 int create_copy();
 void copy_has_log_name();
 void discard_copy();
+bool copy_was_discarded();
 int close_streams();
 
 // inplace.cpp
@@ -57,11 +82,14 @@ struct cut_mark {
     off_t size_before; // the log's length when the cut began, or -1
     off_t cut;         // the bytes cut from its front, or -1
 };
-bool past_the_end(int fd, off_t *at, off_t *block);
 bool can_cut_in_place(int fd);
 off_t cut_in_place(int fd, off_t excess);
 bool read_cut_mark(int fd, cut_mark *m);
 void unmark_cut(int fd);
+
+// ranges.cpp
+bool past_the_end(int fd, off_t *at, off_t *block);
+bool punch_pieces(int fd, off_t from, off_t to);
 
 // mend.cpp
 off_t mend_interrupted_cut(int fd);
@@ -69,7 +97,6 @@ off_t mend_interrupted_cut(int fd);
 // punch.cpp
 bool can_punch(int fd);
 off_t data_start(int fd);
-bool punch_pieces(int fd, off_t from, off_t to);
 off_t punch_front(int fd, off_t start, off_t excess);
 
 // holders.cpp
@@ -81,6 +108,7 @@ struct log_writers {
     int mapped;             // of those, mappings
     int kept;               // held all through the wait, every mapping, every one unheld
     int unheld;        // found, but no copy could be taken: kept, as far as anyone knows
+    int distinct;      // write descriptions held, each once however many tables have it
     bool all_append;   // every one found appends (a mapping never does)
     pid_t first_found; // a process with one, for the reason given
     pid_t first_kept;  // a process keeping one
@@ -92,8 +120,22 @@ void watch_for_opens(int log_fd);
 log_writers find_writers(int log_fd, const struct stat &log, bool own_namespace);
 void count_kept(log_writers *w, long held_ms);
 pid_t writer_came(const struct stat &log, bool own_namespace);
+void hold_again(log_writers *w);
+void walk_again(log_writers *w);
+bool opened_since_walk();
+bool only_description();
 void let_writers_go();
 void describe_process(pid_t pid, char *out, size_t size);
+pid_t lock_holder(const struct stat &file);
+
+// count.cpp
+struct write_count {
+    bool read;    // a count could be had
+    int writers;  // open descriptions that may write to the file
+    int mappings; // its shared mappings that may write
+};
+write_count count_writers(int fd);
+int pin_count(const char *path);
 
 // writeback.cpp
 void note_copied(int in, int out, size_t length);
@@ -122,9 +164,14 @@ enum in_place_setting {
     IN_PLACE_COLLAPSE, // a cut in place removes the front of the file
     IN_PLACE_PUNCH,    // it frees the front's room, the length unchanged
 };
+enum scan_setting {
+    SCAN_PROVEN,  // a collapse needs proof that the walk of /proc missed no writer
+    SCAN_TRUSTED, // the walk's word is enough
+};
 struct settings {
     writers_setting writers;
     in_place_setting in_place;
+    scan_setting scan;
 };
 settings read_settings();
 
@@ -138,3 +185,4 @@ void release_signals();
 
 // stage_error.cpp
 [[noreturn]] void stage_error(int stage, const char *why = nullptr);
+extern const char CANNOT_READ_LOG[];

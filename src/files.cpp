@@ -17,6 +17,8 @@ static FILE *log_in;
 static FILE *temp_out;
 // This run created the copy, and it does not bear the log's name yet.
 static bool copy_is_ours;
+// This run removed the copy it made.
+static bool copy_removed;
 
 // The copy moves whole blocks, so a stream buffer would only add a copy of
 // each block, and the positioning is one exact seek instead of a seek to a
@@ -104,9 +106,18 @@ void copy_has_log_name()
 // a copy.
 void discard_copy()
 {
-    if (copy_is_ours)
+    if (copy_is_ours) {
         (void)unlink(TEMP_NAME);
+        copy_removed = true;
+    }
     copy_is_ours = false;
+}
+
+// copy_was_discarded -- whether this run made a copy and removed it, the log
+// left as it was.
+bool copy_was_discarded()
+{
+    return copy_removed;
 }
 
 // close_streams -- close whichever of the log and the copy is open

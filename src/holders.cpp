@@ -78,6 +78,15 @@ static int copies[MAX_COPIES];
 static int copy_count;
 static bool copy_may_map; // a copy opened for reading and writing, which may be mapped
 static int unheld_count;  // descriptions found that could not be held
+// The tables a write description was found in, to look at again for the
+// count; and what the scan compared with.
+struct Table {
+    pid_t pid, tid;
+};
+static std::vector<Table> writer_tables;
+static struct stat scanned_log;
+static dev_t scanned_map_dev;
+static std::vector<unsigned long long> scanned_mounts;
 static struct timespec scanned_at;
 // Watches the log for opens from before the scan until the look after the cut.
 static int opens = -1;
@@ -370,8 +379,11 @@ static void scan_table(const Scan &s, const char *fd_dir, pid_t pid, pid_t tid)
         if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
             return;
         found_writer(s, pid, (flags & O_APPEND) != 0);
-        if (s.take)
-            hold(pid, tid, atoi(name), s.w);
+        if (!s.take)
+            return;
+        hold(pid, tid, atoi(name), s.w);
+        if (writer_tables.empty() || writer_tables.back().tid != tid)
+            writer_tables.push_back({pid, tid});
     });
     if (!read && errno != ENOENT && errno != ESRCH)
         not_seen(s.w, pid, errno);
@@ -516,12 +528,17 @@ void watch_for_opens(int log_fd)
 }
 
 // Whether anyone may have opened the log since the watch began.
+// Once seen, an open stays seen: reading the watch takes its events.
+static bool saw_open;
+
 static bool opened_since_scan()
 {
     if (opens < 0)
         return true;
     char events[sizeof(struct inotify_event) + NAME_MAX + 1];
-    return read(opens, events, sizeof events) > 0 || errno != EAGAIN;
+    if (read(opens, events, sizeof events) > 0 || errno != EAGAIN)
+        saw_open = true;
+    return saw_open;
 }
 
 // find_writers -- every write description and shared writable mapping of the
@@ -535,15 +552,72 @@ log_writers find_writers(int log_fd, const struct stat &log, bool own_namespace)
     w.all_append = true;
     may_trace = can_trace();
     watch_for_opens(log_fd);
-    if (!proc_shows_all(own_namespace, &w)) {
+    // A /proc that cannot show every process is still walked: the kernel's
+    // count may prove that it showed every writer.
+    if (!proc_shows_all(own_namespace, &w))
         w.seen_all = false;
-        return w;
-    }
-    std::vector<unsigned long long> mounts;
-    const Scan s = {&log, mapped_device(log_fd, log, &mounts), &mounts, true, &w};
+    scanned_log = log;
+    scanned_mounts.clear();
+    scanned_map_dev = mapped_device(log_fd, log, &scanned_mounts);
+    const Scan s = {&scanned_log, scanned_map_dev, &scanned_mounts, true, &w};
     scan_processes(s);
     clock_gettime(CLOCK_MONOTONIC, &scanned_at);
+    w.distinct = copy_count;
     return w;
+}
+
+// hold_again -- look again at the tables the writers were found in, and hold
+// every write description of the log they have now: a writer that opens the
+// log for each write has a new one each time.  Updates w's descriptions held
+// and those that could not be.
+void hold_again(log_writers *w)
+{
+    log_writers again = {};
+    again.seen_all = true;
+    again.all_append = true;
+    const Scan s = {&scanned_log, scanned_map_dev, &scanned_mounts, true, &again};
+    const std::vector<Table> tables = writer_tables;
+    for (const Table &t : tables) {
+        char fd_dir[64];
+        snprintf(fd_dir, sizeof fd_dir, "/proc/%d/task/%d/fd", static_cast<int>(t.pid),
+                 static_cast<int>(t.tid));
+        scan_table(s, fd_dir, t.pid, t.tid);
+    }
+    w->unheld += again.unheld;
+    w->distinct = copy_count;
+    if (!again.all_append && w->all_append) {
+        w->all_append = false;
+        w->not_appending = again.not_appending;
+    }
+}
+
+// walk_again -- the whole walk once more, to find the tables of writers that
+// had the log open at no moment of the first (a writer that opens it for each
+// write, between two writes then), holding what they have now.
+void walk_again(log_writers *w)
+{
+    log_writers again = {};
+    again.seen_all = true;
+    again.all_append = true;
+    const Scan s = {&scanned_log, scanned_map_dev, &scanned_mounts, true, &again};
+    scan_processes(s);
+    w->unheld += again.unheld;
+    w->distinct = copy_count;
+    w->found += again.found;
+    if (w->first_found == 0)
+        w->first_found = again.first_found;
+    if (!again.all_append && w->all_append) {
+        w->all_append = false;
+        w->not_appending = again.not_appending;
+    }
+}
+
+// opened_since_walk -- whether anyone may have opened the log since the watch
+// for opens began, before the walk: a new description of the log comes only
+// by an open.
+bool opened_since_walk()
+{
+    return opened_since_scan();
 }
 
 // count_kept -- once held_ms have passed since the scan: how many of the
@@ -616,6 +690,17 @@ pid_t writer_came(const struct stat &log, bool own_namespace)
     return w.seen_all ? 0 : -1;
 }
 
+// only_description -- whether the one description held is the only open
+// description of the log, a reader's neither: then a write lease can be had
+// on it.  Our own other descriptions of the log must be closed first.
+bool only_description()
+{
+    if (copy_count != 1 || fcntl(copies[0], F_SETLEASE, F_WRLCK) != 0)
+        return false;
+    fcntl(copies[0], F_SETLEASE, F_UNLCK);
+    return true;
+}
+
 // let_writers_go -- drop the copies: a copy of a description that allows
 // writing keeps the log open for writing, for leases as for everyone.
 void let_writers_go()
@@ -625,10 +710,36 @@ void let_writers_go()
     copy_count = 0;
     held_count = 0;
     unheld_count = 0;
+    writer_tables.clear();
     copy_may_map = false;
     if (opens >= 0)
         close(opens);
     opens = -1;
+    saw_open = false;
+}
+
+// lock_holder -- the process holding a lock on the file (the directory of a
+// trim), as /proc/locks lists it; 0 where none is listed.
+pid_t lock_holder(const struct stat &file)
+{
+    FILE *locks = fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return 0;
+    pid_t holder = 0;
+    char line[256];
+    while (holder == 0 && fgets(line, sizeof line, locks) != nullptr) {
+        int pid;
+        unsigned major_number, minor_number;
+        unsigned long long ino;
+        if (strstr(line, "FLOCK") != nullptr && strstr(line, "->") == nullptr &&
+            sscanf(line, "%*d: %*s %*s %*s %d %x:%x:%llu", &pid, &major_number,
+                   &minor_number, &ino) == 4 &&
+            ino == file.st_ino && makedev(major_number, minor_number) == file.st_dev &&
+            pid != getpid())
+            holder = pid;
+    }
+    fclose(locks);
+    return holder;
 }
 
 // describe_process -- "PID (command)" for a reason given to the admin; the

@@ -23,24 +23,6 @@
 
 static constexpr char CUT_MARK[] = "user.brantok.cut";
 
-// A range this far past the end stays past it while the product appends,
-// however fast: a range that reached into the file would really be cut.
-static constexpr off_t PROBE_BEYOND = off_t{1} << 30;
-
-// past_the_end -- a block of the file system, far past the end of the file
-// open as fd, for trying what the file system can do to the file without
-// touching it: *at and *block.  False where the file cannot be looked at.
-bool past_the_end(int fd, off_t *at, off_t *block)
-{
-    struct stat st;
-    struct statfs fs;
-    if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0 || fs.f_bsize <= 0)
-        return false;
-    *block = static_cast<off_t>(fs.f_bsize);
-    *at = (st.st_size + PROBE_BEYOND) / *block * *block;
-    return true;
-}
-
 // can_cut_in_place -- whether the file system can cut this file in place.
 // A range past the end is refused for itself (EINVAL) only where the file
 // system cuts at all; one that cannot says so first (EOPNOTSUPP), and so does

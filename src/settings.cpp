@@ -27,6 +27,14 @@ static const struct {
     {"punch", IN_PLACE_PUNCH},
 };
 
+static const struct {
+    const char *value;
+    scan_setting setting;
+} SCAN_VALUES[] = {
+    {"proven", SCAN_PROVEN},
+    {"trusted", SCAN_TRUSTED},
+};
+
 [[noreturn]] static void refuse_setting(const char *name, const char *value,
                                         const char *expected)
 {
@@ -57,8 +65,9 @@ static void read_setting(const char *name, const T (&values)[N], const char *exp
 // read_settings -- the settings in force.  Never returns on an unknown value.
 settings read_settings()
 {
-    settings s = {WRITERS_SEEN, IN_PLACE_COLLAPSE};
+    settings s = {WRITERS_SEEN, IN_PLACE_COLLAPSE, SCAN_PROVEN};
     read_setting("BRANTOK_WRITERS", WRITERS_VALUES, "per-write or namespace", &s.writers);
     read_setting("BRANTOK_IN_PLACE", IN_PLACE_VALUES, "collapse or punch", &s.in_place);
+    read_setting("BRANTOK_SCAN", SCAN_VALUES, "proven or trusted", &s.scan);
     return s;
 }

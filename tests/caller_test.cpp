@@ -139,6 +139,7 @@ struct OddCase {
     const char *name;
     OddLog what;
     int error;
+    const char *next_step; // in the line under the error
 };
 
 void PrintTo(const OddCase &c, std::ostream *os)
@@ -210,7 +211,7 @@ TEST_P(OddLogs, RefusedAtStageOne)
     } else {
         EXPECT_FALSE(file_exists(path("sorv-log.$$$")));
     }
-    expect_error_screen(s, {c.error, 1, 7, false, NO_TEMP});
+    expect_error_screen(s, {c.error, 1, 7, false, NO_TEMP, c.next_step});
     struct stat after;
     ASSERT_EQ(lstat(path("sorv.log").c_str(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);
@@ -226,15 +227,19 @@ TEST_P(OddLogs, RefusedAtStageOne)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OddLogs,
-                         ::testing::Values(OddCase{"symbolic_link", LINK, ELOOP},
-                                           OddCase{"directory", DIRECTORY, EISDIR},
-                                           OddCase{"lock_held_by_a_stopped_run",
-                                                   LOCK_HELD_BY_STOPPED_RUN, EWOULDBLOCK},
-                                           OddCase{"hard_link", HARD_LINK, EMLINK},
-                                           OddCase{"append_only", APPEND_ONLY, EPERM},
-                                           OddCase{"immutable", IMMUTABLE, EPERM}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, OddLogs,
+    ::testing::Values(
+        OddCase{"symbolic_link", LINK, ELOOP,
+                "run the trim in the directory that holds the log"},
+        OddCase{"directory", DIRECTORY, EISDIR, "sorv.log is a directory"},
+        OddCase{"lock_held_by_a_stopped_run", LOCK_HELD_BY_STOPPED_RUN, EWOULDBLOCK,
+                "(brantok) holds this directory's trim "
+                "lock"},
+        OddCase{"hard_link", HARD_LINK, EMLINK, "find / -xdev -samefile sorv.log"},
+        OddCase{"append_only", APPEND_ONLY, EPERM, "chattr -a -i sorv.log"},
+        OddCase{"immutable", IMMUTABLE, EPERM, "chattr -a -i sorv.log"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The banner's sharp s in the locale's own character set, and nothing else
 // outside ASCII.

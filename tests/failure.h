@@ -41,6 +41,21 @@ inline void expect_error_screen(const Screen &s, const Failure &f)
     EXPECT_EQ(s.cursor_shape, VTERM_PROP_CURSORSHAPE_BLOCK);
 }
 
+// The screen's text as the plain transcript has it: a reason broken over the
+// rows under the error line is one line there.
+inline std::string as_transcript(const Screen &s, int error_row)
+{
+    std::string text;
+    for (int r = 1; r <= error_row; r++)
+        text += s.row(r) + "\n";
+    std::string note;
+    for (int r = error_row + 1; r <= 19 && !s.row(r).empty(); r++)
+        note += (note.empty() ? "" : " ") + s.row(r);
+    if (!note.empty())
+        text += note + "\n";
+    return text;
+}
+
 // log: the log before the run; kept: the tail a finished trim would keep.
 inline void expect_files_left(const std::string &dir, const std::string &log,
                               const std::string &kept, const Failure &f)

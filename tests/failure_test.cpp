@@ -46,9 +46,9 @@ TEST_F(StageError, FileSizeLimitFailsAtStageThree)
         Command run{.args = {"-s4"}, .file_size_limit = limit};
         if (terminal) {
             Screen s = run_on_terminal(dir, run);
-            expect_error_screen(s, {EFBIG, 3, 13, false, NO_TEMP});
+            expect_error_screen(s, {EFBIG, 3, 13, false, NO_TEMP, "(ulimit -f)"});
             EXPECT_EQ(s.spinner, "\\|/");
-            screen_text = s.text();
+            screen_text = as_transcript(s, 13);
         } else {
             Transcript t = run_off_terminal(dir, run, true);
             EXPECT_EQ(t.status, EFBIG);

@@ -59,26 +59,29 @@ TEST_P(StageFailure, ReportsAndLeavesFiles)
     write_file(path("sorv.log"), log);
     Transcript t = run_off_terminal(dir, run, true);
     EXPECT_EQ(t.status, f.expected.error);
-    EXPECT_EQ(without_tracer_notes(t.out), s.text());
+    EXPECT_EQ(without_tracer_notes(t.out), as_transcript(s, f.expected.row));
     expect_files_left(dir, log, kept, f.expected);
 }
 
 constexpr char LOG[] = "sorv.log";
 constexpr char TEMP[] = "sorv-log.$$$";
 constexpr int WHOLE = 4;
+// The next step under a refusal of access.
+constexpr char READ_NOTE[] = "The trim may not read sorv.log";
+constexpr char WRITE_NOTE[] = "The trim may not write in this directory";
 
 // One failure a row.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, StageFailure,
     ::testing::Values(
-        Fault{"open_log",           "openat",     LOG, "error=EACCES", 1, {EACCES, 1, 7, false, NO_TEMP}},
+        Fault{"open_log",           "openat",     LOG, "error=EACCES", 1, {EACCES, 1, 7, false, NO_TEMP, READ_NOTE}},
         Fault{"measure_log",        "newfstatat", LOG, "error=EIO", 1, {EIO, 1, 7, false, NO_TEMP}},
         Fault{"close_log",          "close",      LOG, "error=EIO", 1, {EIO, 1, 7, false, NO_TEMP}},
-        Fault{"open_log_stream",    "openat",     LOG, "error=EACCES", 2, {EACCES, 2, 13, false, NO_TEMP}},
+        Fault{"open_log_stream",    "openat",     LOG, "error=EACCES", 2, {EACCES, 2, 13, false, NO_TEMP, READ_NOTE}},
         Fault{"stat_log_stream",    "newfstatat", LOG, "error=EIO", 2, {EIO, 2, 13, false, NO_TEMP}},
-        Fault{"remove_leftover",    "unlink",     TEMP, "error=EACCES", 1, {EACCES, 2, 13, false, NO_TEMP}},
-        Fault{"create_temp",        "openat",     TEMP, "error=EACCES", 1, {EACCES, 2, 13, false, NO_TEMP}},
+        Fault{"remove_leftover",    "unlink",     TEMP, "error=EACCES", 1, {EACCES, 2, 13, false, NO_TEMP, WRITE_NOTE}},
+        Fault{"create_temp",        "openat",     TEMP, "error=EACCES", 1, {EACCES, 2, 13, false, NO_TEMP, WRITE_NOTE}},
         // A copy the product could not write to as to its log is not kept.
         Fault{"temp_mode",          "fchmod",     TEMP, "error=EPERM", 1, {EPERM, 2, 13, false, NO_TEMP}},
         Fault{"position",           "lseek",      LOG, "error=EINVAL", 1, {EINVAL, 2, 13, false, 0}},
@@ -89,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"sync",               "fsync",      TEMP, "error=EIO", 1, {EIO, 4, 13, false, WHOLE}},
         Fault{"close_temp",         "close",      TEMP, "error=EIO", 1, {EIO, 4, 13, false, WHOLE}},
         // The log is replaced in one rename: a failed one leaves it as it was.
-        Fault{"rename",             "rename",     TEMP, "error=EACCES", 1, {EACCES, 7, 16, false, WHOLE}}),
+        Fault{"rename",             "rename",     TEMP, "error=EACCES", 1, {EACCES, 7, 16, false, WHOLE, WRITE_NOTE}}),
     [](const auto &info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -129,7 +132,8 @@ TEST_P(NoRoom, CutsInPlaceOrLeavesNothing)
 
     EXPECT_FALSE(file_exists(path("sorv-log.$$$")));
     if (f.status != 0) {
-        expect_error_screen(s, {f.status, 3, 13, false, NO_TEMP});
+        expect_error_screen(s, {f.status, 3, 13, false, NO_TEMP,
+                                "the copy was removed; the log is as it was"});
         EXPECT_TRUE(read_file(path("sorv.log")) == log);
         return;
     }
@@ -152,6 +156,7 @@ struct DrainFault {
     std::vector<std::string> trace; // strace's options; DIR stands for the directory
     bool writer; // lines are appended while the copy is made and the rename waits
     int error, stage;
+    const char *note = nullptr; // in the line under the error
 };
 
 void PrintTo(const DrainFault &f, std::ostream *os)
@@ -197,7 +202,7 @@ TEST_P(DrainFailure, ReportsWithTheTrimmedLogInPlace)
     if (product.joinable())
         product.join();
 
-    expect_error_screen(s, {f.error, f.stage, 16, false, NO_TEMP});
+    expect_error_screen(s, {f.error, f.stage, 16, false, NO_TEMP, f.note});
     EXPECT_EQ(s.row(13), "Sorvanex Log File Resized 64 K To New Size Of 128 K");
     std::string now = read_file(path("sorv.log"));
     EXPECT_TRUE(now.compare(0, kept.size(), kept) == 0) << "not the trimmed log";
@@ -226,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "DIR/sorv.log"},
                                  true,
                                  ENOSPC,
-                                 3},
+                                 3,
+                                 "The file system is full (df .); make room"},
                       DrainFault{"sync_new_log",
                                  {"-e", "trace=fsync", "-e",
                                   "inject=fsync:error=EIO:when=1", "-P", "DIR/sorv.log"},
@@ -329,7 +335,7 @@ TEST_P(ProductRotates, TrimGivesUpAndTheNewLogStays)
     Screen s = run_on_terminal(dir, {.args = {"-s4"}, .wrapper = slow_copy_sync(dir)});
     product.join();
 
-    expect_error_screen(s, {ECANCELED, 7, 16, false, NO_TEMP});
+    expect_error_screen(s, {ECANCELED, 7, 16, false, NO_TEMP, "the next run trims it"});
     EXPECT_EQ(s.row(13), "Sorvanex Log File Resized 64 K To New Size Of 128 K");
     EXPECT_EQ(read_file(path("sorv.log")), "NEW\n");
     if (GetParam().how == RENAMED_AWAY) {

@@ -1,5 +1,6 @@
 // harness.cpp -- run the real binary on a pseudo-terminal or off one
 #include "harness.h"
+#include "brantok.h"
 
 #include <cerrno>
 #include <climits>
@@ -502,4 +503,13 @@ void InTempDir::TearDown()
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+bool count_readable()
+{
+    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    const bool readable = fd >= 0 && count_writers(fd).read;
+    if (fd >= 0)
+        close(fd);
+    return readable;
 }

@@ -88,6 +88,9 @@ std::vector<std::string> inject_fault(const std::string &syscall, const std::str
                                       const std::string &file, const std::string &action,
                                       int call = 1);
 
+// Whether the kernel's count of a file's writers can be read here.
+bool count_readable();
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 // Bytes that differ from block to block, so a shifted copy shows.

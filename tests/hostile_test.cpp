@@ -168,7 +168,8 @@ TEST_P(SmallDisk, NoCopyIsLeftFillingIt)
 
     EXPECT_FALSE(file_exists(mounted + "/sorv-log.$$$"));
     if (c.status != 0) {
-        expect_error_screen(s, {c.status, 3, 13, false, NO_TEMP});
+        expect_error_screen(s, {c.status, 3, 13, false, NO_TEMP,
+                                "the copy was removed; the log is as it was"});
         struct stat st;
         ASSERT_EQ(stat(log_path.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, c.size) << "the log changed";

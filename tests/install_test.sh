@@ -20,8 +20,11 @@ warnings=$(groff -man -ww -z "$page" 2>&1)
 
 # An install has these; the package also the Debian-only files.
 layout="bin/brantok
+lib/systemd/system/brantok-count.service
 lib/systemd/system/brantok@.service
 lib/systemd/system/brantok@.timer
+lib/systemd/system/run-brantok.mount
+libexec/brantok/pin-count
 libexec/brantok/start-trim
 share/doc/brantok/copyright
 share/man/man1/brantok.1.gz"
@@ -130,7 +133,8 @@ done
 ! grep -q '^PrivateTmp=' "$units/brantok@.service" || fail "the service has PrivateTmp"
 if command -v systemd-analyze >/dev/null; then
     said=$(MANPATH=$prefix/share/man systemd-analyze verify \
-        "$units/brantok@srv-sorvanex.service" "$units/brantok@srv-sorvanex.timer" 2>&1) ||
+        "$units/brantok@srv-sorvanex.service" "$units/brantok@srv-sorvanex.timer" \
+        "$units/brantok-count.service" "$units/run-brantok.mount" 2>&1) ||
         fail "systemd-analyze: $said"
     [ -z "$said" ] || fail "systemd-analyze: $said"
     exposure=$(systemd-analyze security --offline=yes \
@@ -323,6 +327,10 @@ if [ "$(id -u)" -eq 0 ] && [ "${BRANTOK_SANITIZED:-OFF}" != ON ] &&
     service=$units/brantok@.service
     allowed=$(expand $(sed -n 's/^SystemCallFilter=\([^~]\)/\1/p' "$service") | sort -u)
     denied=$(expand $(sed -n 's/^SystemCallFilter=~//p' "$service") | sort -u)
+    # With the rights the unit leaves the service, and no more: which calls are
+    # made depends on them.
+    bounding=$(sed -n 's/^CapabilityBoundingSet=//p' "$service" | tr ' ' '\n' |
+        sed 's/^CAP_/+/' | tr 'A-Z' 'a-z' | paste -sd, -)
     mkdir "$tmp/traced"
     cd "$tmp/traced"
     : >"$tmp/calls"
@@ -336,7 +344,8 @@ if [ "$(id -u)" -eq 0 ] && [ "${BRANTOK_SANITIZED:-OFF}" != ON ] &&
         user=
         [ $run = user ] && user=BRANTOK_USER=root
         # shellcheck disable=SC2086
-        env BRANTOK_BLOCKS=1 $user strace -f -qq -o "$tmp/trace" $start_line "$settings" \
+        env BRANTOK_BLOCKS=1 $user setpriv --bounding-set=-all,"$bounding" --inh-caps=-all \
+            strace -f -qq -o "$tmp/trace" $start_line "$settings" \
             >"$tmp/said" 2>&1 ||
             fail "$run under strace: $(cat "$tmp/said")"
         [ -z "$holder" ] || kill "$holder"

@@ -12,8 +12,10 @@
 // "orphan" and "orphan-at-end" in a thread whose process's first thread has
 // exited.  Writers that write nothing: "mapped" maps the log's first page
 // for writing and closes its descriptor, then dirties the page (rewriting
-// what it holds) every millisecond; "in-flight" sends its descriptor into
-// a socket nobody reads and closes its own.  "synced" keeps the log open
+// what it holds) every millisecond, "mapped-read-only" keeps it so mapped
+// but read-only; "in-flight" sends its descriptor into a socket nobody
+// reads and closes its own, "uring" registers it in an io_uring ring and
+// closes its own.  "synced" keeps the log open
 // for appending like "open", syncs it every 100 lines and then prints "s"
 // and the number of the last line on the disk.  FIRST: the first line's
 // number.  RATE: lines a second, or 0 (the default) for as fast as it can.
@@ -28,10 +30,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/io_uring.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -118,8 +122,9 @@ static void *write_lines(void *arg)
 }
 
 // Holds the log's first page mapped for writing, dirtying it without
-// changing it, until told to stop.
-static void map_log()
+// changing it, until told to stop; read_only: mapped for writing but kept
+// read-only (mprotect), able to write again at any moment.
+static void map_log(bool read_only)
 {
     int fd = open("sorv.log", O_RDWR | O_CLOEXEC);
     char *page = fd < 0 ? nullptr
@@ -130,10 +135,34 @@ static void map_log()
         exit(1);
     }
     close(fd);
+    if (read_only && mprotect(page, 4096, PROT_READ) != 0) {
+        perror("log_writer: mprotect");
+        exit(1);
+    }
     while (!stop) {
-        *static_cast<volatile char *>(page) = page[0];
+        if (!read_only)
+            *static_cast<volatile char *>(page) = page[0];
         usleep(1000);
     }
+    printf("-1\n");
+    exit(0);
+}
+
+// Keeps a description of the log in an io_uring ring's table of registered
+// files and none of its own: no /proc table lists it.
+static void register_in_ring()
+{
+    struct io_uring_params params = {};
+    int ring = static_cast<int>(syscall(SYS_io_uring_setup, 1, &params));
+    int fd = open_log(true);
+    if (ring < 0 ||
+        syscall(SYS_io_uring_register, ring, IORING_REGISTER_FILES, &fd, 1) != 0) {
+        perror("log_writer: io_uring");
+        exit(1);
+    }
+    close(fd);
+    while (!stop)
+        usleep(1000);
     printf("-1\n");
     exit(0);
 }
@@ -176,14 +205,17 @@ int main(int argc, char **argv)
     if (argc < 3) {
         fprintf(stderr,
                 "usage: log_writer line|hundred|open|open-at-end|thread|"
-                "thread-at-end|orphan|orphan-at-end|mapped|in-flight|synced FIRST "
+                "thread-at-end|orphan|orphan-at-end|mapped|mapped-read-only|in-flight|"
+                "uring|synced FIRST "
                 "[RATE]\n");
         return 2;
     }
     const char *mode = argv[1];
     signal(SIGTERM, on_term);
-    if (strcmp(mode, "mapped") == 0)
-        map_log();
+    if (strcmp(mode, "mapped") == 0 || strcmp(mode, "mapped-read-only") == 0)
+        map_log(strcmp(mode, "mapped-read-only") == 0);
+    if (strcmp(mode, "uring") == 0)
+        register_in_ring();
     if (strcmp(mode, "in-flight") == 0)
         send_away();
 

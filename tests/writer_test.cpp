@@ -202,6 +202,8 @@ struct WriterCase {
     const char *reason = nullptr; // in the reason given with a refusal
     std::vector<std::string> wrapper = {}; // how the trim is run
     bool punch = false;                    // BRANTOK_IN_PLACE=punch
+    std::vector<std::string> env = {};     // further settings
+    bool counted = false; // needs the kernel's count (as root, where BPF loads)
 };
 
 void PrintTo(const WriterCase &c, std::ostream *os)
@@ -215,7 +217,8 @@ bool lines_checked(const std::vector<std::string> &modes)
 {
     for (const std::string &mode : modes) {
         if ((mode.find("at-end") != std::string::npos && modes.size() > 1) ||
-            mode == "mapped" || mode == "in-flight")
+            mode == "mapped" || mode == "mapped-read-only" || mode == "in-flight" ||
+            mode == "uring")
             return false;
     }
     return true;
@@ -282,6 +285,8 @@ class Writers : public InTempDir, public ::testing::WithParamInterface<WriterCas
 TEST_P(Writers, EveryLineOnceInOrder)
 {
     const WriterCase &c = GetParam();
+    if (c.counted && !count_readable())
+        GTEST_SKIP() << "the kernel's count cannot be read here (BPF does not load)";
     const std::string where = other.empty() ? dir : other;
     const std::string log_path = where + "/sorv.log";
     const std::string prefill = lines(0, PREFILLED);
@@ -306,15 +311,19 @@ TEST_P(Writers, EveryLineOnceInOrder)
         // A writer that sends its descriptor away holds nothing to look for.
         for (size_t i = 0; i < writers.size() && c.start == BEFORE_THE_TRIM; i++) {
             for (int waited = 0; c.modes[i] != "line" && c.modes[i] != "hundred" &&
-                                 c.modes[i] != "in-flight" &&
+                                 c.modes[i] != "in-flight" && c.modes[i] != "uring" &&
                                  !holds_file(writers[i].pid, log_path) && waited < 10000;
                  waited++)
                 usleep(1000);
         }
-        usleep(c.modes[0] == "in-flight" ? 200000 : 20000);
+        const bool hides = std::find_if(c.modes.begin(), c.modes.end(), [](auto &m) {
+                               return m == "in-flight" || m == "uring";
+                           }) != c.modes.end();
+        usleep(hides ? 200000 : 20000);
         Command trim{.args = {KEEP_ARG}, .wrapper = wrapper};
+        trim.env = c.env;
         if (c.punch)
-            trim.env = {"BRANTOK_IN_PLACE=punch"};
+            trim.env.push_back("BRANTOK_IN_PLACE=punch");
         Transcript t = run_off_terminal(where, trim, true);
         usleep(20000);
         bool deleted = false;
@@ -398,6 +407,13 @@ const std::vector<std::string> NO_PTRACE = {"setpriv", "--inh-caps=-sys_ptrace",
 // A sandbox whose system call filter refuses the calls that take and compare
 // copies of the writers' descriptions.
 const std::vector<std::string> NO_COPIES = {DENY_CALLS, "pidfd_getfd"};
+// Without the kernel's count: the program cannot be loaded, and root's pin of
+// it, if there is one, is hidden in a mount namespace of the trim's own.
+const std::vector<std::string> NO_COUNT = {
+    "sh", "-c",
+    "if [ -e /run/brantok/count ]; then exec unshare -m sh -c 'mount -t tmpfs none "
+    "/run/brantok && exec \"$0\" \"$@\"' \"$0\" bpf \"$@\"; fi; exec \"$0\" bpf \"$@\"",
+    DENY_CALLS};
 const std::vector<std::string> NO_COPIES_NO_KCMP = {DENY_CALLS, "pidfd_getfd,kcmp"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -453,17 +469,102 @@ INSTANTIATE_TEST_SUITE_P(
                    false, 1000, "maps the log for writing"},
         // Open for writing, by nobody the scan can see.
         WriterCase{"descriptor_in_flight", IN_FLIGHT, DISK, 1, EBUSY, BEFORE_THE_TRIM,
-                   false, 0, "by no process that can be seen"},
+                   false, 0, "that no process's table shows"},
         // Root without the right to look at others' descriptors cannot tell.
         WriterCase{"kept_open_without_ptrace", KEPT, DISK, 2, EBUSY, BEFORE_THE_TRIM,
                    false, 0, "CAP_SYS_PTRACE", NO_PTRACE},
+        // Writers no process's table lists, beside one that does: the
+        // kernel's count has them, and nothing is cut.
+        WriterCase{"kept_beside_in_flight",
+                   {"open", "in-flight"},
+                   DISK,
+                   1,
+                   EBUSY,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   "that no process's table shows",
+                   {},
+                   false,
+                   {},
+                   true},
+        WriterCase{"kept_beside_io_uring",
+                   {"open", "uring"},
+                   DISK,
+                   1,
+                   EBUSY,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   "that no process's table shows",
+                   {},
+                   false,
+                   {},
+                   true},
+        WriterCase{"kept_beside_read_only_mapping",
+                   {"open", "mapped-read-only"},
+                   DISK,
+                   1,
+                   EBUSY,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   "mapping",
+                   {},
+                   false,
+                   {},
+                   true},
+        // Without the count a lease proves one description to be the only
+        // one; beside another writer nothing proves it, and a collapse waits
+        // for the admin's word.
+        WriterCase{"kept_open_uncounted", KEPT, DISK, 2, 0, BEFORE_THE_TRIM, false, 0,
+                   nullptr, NO_COUNT},
+        WriterCase{"kept_and_per_line_uncounted", MIX, DISK, 1, EBUSY, BEFORE_THE_TRIM,
+                   false, 0, "cannot be proven", NO_COUNT},
+        WriterCase{"kept_beside_in_flight_uncounted",
+                   {"open", "in-flight"},
+                   DISK,
+                   1,
+                   EBUSY,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   "cannot be proven",
+                   NO_COUNT},
+        WriterCase{"kept_and_per_line_uncounted_trusted",
+                   MIX,
+                   DISK,
+                   2,
+                   0,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   nullptr,
+                   NO_COUNT,
+                   false,
+                   {"BRANTOK_SCAN=trusted"}},
         // Found but not held, the copies refused by a filter: kept, and served
         // in place where that serves them, refused otherwise; never copied,
         // which would leave them on the old file.
         WriterCase{"kept_open_copies_refused", KEPT, DISK, 2, 0, BEFORE_THE_TRIM, false,
                    0, nullptr, NO_COPIES},
-        WriterCase{"kept_and_per_line_copies_refused", MIX, DISK, 2, 0, BEFORE_THE_TRIM,
-                   false, 0, nullptr, NO_COPIES_NO_KCMP},
+        // Beside one that opens the log for each write, nothing held can
+        // prove that no writer was missed: refused, unless the admin accepts
+        // the walk's word.
+        WriterCase{"kept_and_per_line_copies_refused", MIX, DISK, 1, EBUSY,
+                   BEFORE_THE_TRIM, false, 0, "cannot be proven", NO_COPIES_NO_KCMP},
+        WriterCase{"kept_and_per_line_copies_refused_trusted",
+                   MIX,
+                   DISK,
+                   2,
+                   0,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   nullptr,
+                   NO_COPIES_NO_KCMP,
+                   false,
+                   {"BRANTOK_SCAN=trusted"}},
         WriterCase{"own_table_copies_refused", OWN_TABLE, DISK, 1, 0, BEFORE_THE_TRIM,
                    false, 0, nullptr, NO_COPIES_NO_KCMP},
         WriterCase{"kept_without_append_copies_refused", KEPT_AT_END, DISK, 1, EBUSY,
@@ -603,6 +704,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct NamespaceCase {
     const char *name;
     const char *writers; // BRANTOK_WRITERS, or nullptr
+    bool counted;        // the kernel's count may be read (as root, where BPF loads)
     int status;
     const char *reason;
 };
@@ -620,13 +722,17 @@ TEST_P(PidNamespace, KeptWriterInside)
     const NamespaceCase &c = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, for a PID namespace with its own /proc";
+    if (c.counted && !count_readable())
+        GTEST_SKIP() << "the kernel's count cannot be read here (BPF does not load)";
     write_file(path("sorv.log"), lines(0, PREFILLED));
     const std::string script =
         "cd \"$2\" || exit 1; \"$0\" open " + std::to_string(PREFILLED) +
         " 2000 >writer.out & w=$!; sleep 0.3; "
-        "\"$1\" -s256 >trim.out 2>&1; echo $? >status; kill $w; wait $w";
+        "[ -z \"$3\" ] || umount /run/brantok 2>/dev/null; "
+        "${3:+\"$3\" bpf} \"$1\" -s256 >trim.out 2>&1; echo $? >status; kill $w; wait $w";
     std::string command = "unshare --pid --fork --mount-proc sh -c '" + script + "' '" +
-                          LOG_WRITER + "' '" + BRANTOK_BINARY + "' '" + dir + "'";
+                          LOG_WRITER + "' '" + BRANTOK_BINARY + "' '" + dir + "' '" +
+                          (c.counted ? "" : DENY_CALLS) + "'";
     if (c.writers != nullptr)
         command = std::string("BRANTOK_WRITERS=") + c.writers + " " + command;
     if (std::system(command.c_str()) != 0 || !file_exists(path("status")))
@@ -644,11 +750,14 @@ TEST_P(PidNamespace, KeptWriterInside)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PidNamespace,
-                         ::testing::Values(NamespaceCase{"unsaid", nullptr, EBUSY,
-                                                         "outside this PID namespace"},
-                                           NamespaceCase{"said", "namespace", 0,
-                                                         "Resized"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+// The kernel's count, where it can be read, proves that nobody outside holds
+// the log, unsaid.
+INSTANTIATE_TEST_SUITE_P(
+    Table, PidNamespace,
+    ::testing::Values(NamespaceCase{"unsaid", nullptr, false, EBUSY,
+                                    "outside this PID namespace"},
+                      NamespaceCase{"said", "namespace", false, 0, "Resized"},
+                      NamespaceCase{"counted", nullptr, true, 0, "Resized"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -15,6 +15,8 @@
 
 // Longer than any row, so that no text the utility writes is ever cut.
 static constexpr size_t TEXT_MAX = 256;
+// A reason given under an error line may take several rows.
+static constexpr size_t NOTE_MAX = 512;
 
 static bool on_terminal;
 
@@ -209,9 +211,9 @@ static size_t fitting(const char *text, size_t length)
 
 void put_note(const char *note)
 {
-    char text[TEXT_MAX + 1];
+    char text[NOTE_MAX + 1];
     size_t n = 0;
-    for (; note[n] != '\0' && n < TEXT_MAX - 1; n++)
+    for (; note[n] != '\0' && n < NOTE_MAX - 1; n++)
         text[n] = note[n] >= ' ' && note[n] <= '~' ? note[n] : '?';
     begin_update();
     if (!on_terminal) {
