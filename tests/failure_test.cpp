@@ -93,11 +93,16 @@ TEST_P(UnknownSetting, IsRefusedWithTheLogUntouched)
     EXPECT_TRUE(read_file(path("sorv.log")) == log);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UnknownSetting,
-                         ::testing::Values(SettingCase{
-                             "writers", "BRANTOK_WRITERS=perwrite",
-                             "BRANTOK_WRITERS=\"perwrite\" is not per-write or "
-                             "namespace"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnknownSetting,
+    ::testing::Values(SettingCase{"writers", "BRANTOK_WRITERS=perwrite",
+                                  "BRANTOK_WRITERS=\"perwrite\" is not per-write or "
+                                  "namespace"},
+                      SettingCase{"in_place", "BRANTOK_IN_PLACE=Punch",
+                                  "BRANTOK_IN_PLACE=\"Punch\" is not collapse or "
+                                  "punch"},
+                      SettingCase{"scan", "BRANTOK_SCAN=trust",
+                                  "BRANTOK_SCAN=\"trust\" is not proven or trusted"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

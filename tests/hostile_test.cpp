@@ -495,4 +495,99 @@ INSTANTIATE_TEST_SUITE_P(Table, OwnerAlone,
                                            OwnerRunCase{"per_line", false, true, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Writers the walk of /proc cannot see, beside one it could: a loop device
+// whose backing file is the log, a /proc over-mounted where the writer's
+// directory is, a trim run as the root of a user namespace of its own, whose
+// rights stop at its edge.  None is cut under; each is refused, with the
+// reason that names what was not seen.
+enum Unseen { LOOP_DEVICE, PROC_OVERMOUNTED, USER_NAMESPACE };
+
+struct UnseenCase {
+    const char *name;
+    Unseen how;
+    const char *counted, *uncounted; // the reason, with the kernel's count and without
+};
+
+void PrintTo(const UnseenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UnseenWriter : public InTempDir,
+                     public ::testing::WithParamInterface<UnseenCase> {};
+
+TEST_P(UnseenWriter, IsRefusedNeverCutUnder)
+{
+    const UnseenCase &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, for loop devices, mounts and user namespaces";
+    const std::string log = pattern_bytes(6 * BLOCK, 41);
+    write_file(path("sorv.log"), log);
+    std::vector<std::string> wrapper;
+    std::string loop;
+    pid_t writer = -1;
+    switch (c.how) {
+    case LOOP_DEVICE: {
+        FILE *p = popen(
+            ("losetup -f --show '" + path("sorv.log") + "' 2>/dev/null").c_str(), "r");
+        char name[64] = "";
+        if (p != nullptr && fgets(name, sizeof name, p) == nullptr)
+            name[0] = '\0';
+        if (p != nullptr)
+            pclose(p);
+        loop = name;
+        loop.erase(loop.find_last_not_of('\n') + 1);
+        if (loop.empty())
+            GTEST_SKIP() << "no loop device here";
+        break;
+    }
+    case PROC_OVERMOUNTED:
+        writer = fork();
+        if (writer == 0) {
+            int fd = open(path("sorv.log").c_str(), O_WRONLY | O_APPEND);
+            for (;;)
+                pause();
+            (void)fd;
+        }
+        usleep(100000);
+        wrapper = {"unshare", "-m", "sh", "-c",
+                   "mount -t tmpfs none /proc/" + std::to_string(writer) +
+                       " && exec \"$0\" \"$@\""};
+        break;
+    case USER_NAMESPACE:
+        wrapper = {"unshare", "--user", "--map-root-user"};
+        break;
+    }
+    // The writer the walk can see: the test itself, appending.
+    int product = open(path("sorv.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+
+    Transcript t = run_off_terminal(dir, {.args = {"-s4"}, .wrapper = wrapper}, true);
+
+    close(product);
+    if (writer > 0) {
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+    }
+    if (!loop.empty())
+        std::system(("losetup -d " + loop).c_str());
+    if (c.how == USER_NAMESPACE && t.out.find("unshare: ") != std::string::npos)
+        GTEST_SKIP() << "no user namespaces here: " << t.out;
+    EXPECT_EQ(t.status, EBUSY) << t.out;
+    const char *reason = count_readable() ? c.counted : c.uncounted;
+    EXPECT_NE(t.out.find(reason), std::string::npos) << t.out;
+    EXPECT_TRUE(read_file(path("sorv.log")) == log) << "the log was cut";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnseenWriter,
+    ::testing::Values(UnseenCase{"loop_device", LOOP_DEVICE, "no process's table shows",
+                                 "cannot be proven"},
+                      UnseenCase{"proc_over_mounted", PROC_OVERMOUNTED,
+                                 "mounted over a process's directory",
+                                 "mounted over a process's directory"},
+                      UnseenCase{"user_namespace", USER_NAMESPACE,
+                                 "Not every process can be looked at",
+                                 "Not every process can be looked at"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

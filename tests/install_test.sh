@@ -160,7 +160,7 @@ cd "$tmp/logdir"
 head -c $((3 * 32768)) /dev/zero | tr '\0' x >sorv.log
 for setting in BRANTOK_BLOCKS=32M BRANTOK_BLOCKS=0 BRANTOK_BLOCKS=-4 \
     BRANTOK_BLOCKS=99999999999 "BRANTOK_BLOCKS=1 BRANTOK_USER=no-such-user" \
-    BRANTOK_WRITERS=perwrite BRANTOK_IN_PLACE=Punch; do
+    BRANTOK_WRITERS=perwrite BRANTOK_IN_PLACE=Punch BRANTOK_SCAN=trust; do
     status=0
     # shellcheck disable=SC2086 # the setting and the line are split as systemd does
     said=$(env $setting $start_line "$settings" 2>&1) || status=$?
