@@ -124,6 +124,8 @@ void hold_again(log_writers *w);
 void walk_again(log_writers *w);
 bool opened_since_walk();
 bool only_description();
+void ours_opening();
+void ours_opened();
 void let_writers_go();
 void describe_process(pid_t pid, char *out, size_t size);
 pid_t lock_holder(const struct stat &file);

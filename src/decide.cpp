@@ -163,6 +163,7 @@ struct Facts {
     proof proven;        // whether the walk found every writer
     int unseen_writers;  // writers the count has and the walk did not find
     bool unseen_mapping; // a shared mapping that may write, which the walk missed
+    bool opens_seen;     // others opened the log since the walk began
     bool held_long;      // a description found was held a whole second
     bool quiet_moment;   // at some moment nobody had the log open for writing
 };
@@ -225,14 +226,16 @@ static void prove_by_lease(int *fd, const struct stat &st, const settings &set, 
     close(*fd); // only read through
     if (only_description())
         f->proven = PROVEN;
+    ours_opening();
     errno = 0;
     *fd = open_log(O_RDONLY | O_NONBLOCK, st);
+    if (*fd >= 0 && reopen)
+        f->cut = open_for_cut(set, st, STAGE_EXAMINE);
+    ours_opened();
     if (*fd < 0 && errno == ECANCELED)
         log_replaced(STAGE_EXAMINE);
     if (*fd < 0)
         stage_error(STAGE_EXAMINE);
-    if (reopen)
-        f->cut = open_for_cut(set, st, STAGE_EXAMINE);
 }
 
 // The longer looks are taken only where their answer can change the way:
@@ -287,10 +290,12 @@ static Facts gather_facts(int *fd, const struct stat &st, off_t target_size,
     count_kept(&f.w, KEPT_FOR_A_CUT_MS);
     if (f.visible)
         check_count(*fd, &f);
-    if (f.visible && !f.counted && f.w.seen_all && f.w.distinct == 1 && f.w.unheld == 0 &&
-        f.w.kept > 0 && f.w.mapped == 0)
+    // The lease proves it whether or not every process could be looked at.
+    if (f.visible && !f.counted && f.w.distinct == 1 && f.w.unheld == 0 && f.w.kept > 0 &&
+        f.w.mapped == 0)
         prove_by_lease(fd, st, set, &f);
     look_longer(*fd, st, set, &f);
+    f.opens_seen = opened_since_walk();
     return f;
 }
 
@@ -365,8 +370,13 @@ static verdict verdict_of(const Facts &f, const settings &set, bool marked)
         return !f.owner_or_root || f.quiet_moment ? COPY : punch ? CUT : NOT_LOOKED;
     if (s.hidden)
         return punch ? CUT : HIDDEN;
+    // After a collapse, whoever opened the log during it is looked at:
+    // without the count, that takes a look at every process, and where
+    // others keep opening the log and not every process can be looked at,
+    // the run could only end in "cannot tell".
+    const bool checkable = f.counted || w.seen_all || !f.opens_seen;
     if (serves && (kept || !f.room))
-        return punch || s.trusted ? CUT : UNPROVEN;
+        return punch ? CUT : !s.trusted ? UNPROVEN : checkable ? CUT : NOT_LOOKED;
     if (!f.held_long)
         return COPY; // per-write writers, or batches let go within a second
     if (w.mapped > 0 || f.unseen_mapping)

@@ -541,6 +541,22 @@ static bool opened_since_scan()
     return saw_open;
 }
 
+// ours_opening, ours_opened -- around opens of the log of our own, so that
+// the watch does not take them for others': what came before is noted,
+// what comes between the two is taken for ours.  The watch is blind for the
+// moments of those opens alone.
+void ours_opening()
+{
+    (void)opened_since_scan();
+}
+
+void ours_opened()
+{
+    char events[sizeof(struct inotify_event) + NAME_MAX + 1];
+    while (opens >= 0 && read(opens, events, sizeof events) > 0) {
+    }
+}
+
 // find_writers -- every write description and shared writable mapping of the
 // log open as log_fd, each description held for count_kept, and whether
 // everything could be looked at.  own_namespace: the writers all run in this
@@ -654,7 +670,8 @@ void count_kept(log_writers *w, long held_ms)
 
 // writer_came -- after a cut in place: a writer that does not append and
 // came since the scan, or one whose description held since stopped
-// appending; 0 when there is none, -1 when that cannot be told.  A new one
+// appending; 0 when there is none, -1 when that cannot be told.  Our own
+// descriptions of the log are all closed by then.  A new one
 // can only come by an open, which the watch sees, or by mapping a
 // description that allows reading and writing; only then is anything looked
 // at again: where we hold no copy, a moment with no writer at all says none,
@@ -678,15 +695,24 @@ pid_t writer_came(const struct stat &log, bool own_namespace)
         close(fd);
         return 0;
     }
+    // Everything looked at again, and what is found held: where not every
+    // process can be looked at, the kernel's count may still say that every
+    // writer is held.
     std::vector<unsigned long long> mounts;
-    const Scan s = {&log, mapped_device(fd, log, &mounts), &mounts, false, &w};
-    close(fd);
-    if (proc_shows_all(own_namespace, &w))
-        scan_processes(s);
-    else
+    const Scan s = {&log, mapped_device(fd, log, &mounts), &mounts, true, &w};
+    if (!proc_shows_all(own_namespace, &w))
         w.seen_all = false;
-    if (!w.all_append)
-        return w.not_appending;
+    scan_processes(s);
+    if (!w.all_append) {
+        close(fd);
+        return w.not_appending > 0 ? w.not_appending : -1;
+    }
+    if (!w.seen_all) {
+        const write_count c = count_writers(fd);
+        w.seen_all = c.read && c.mappings <= w.mapped &&
+                     c.writers <= copy_count + unheld_count + w.mapped;
+    }
+    close(fd);
     return w.seen_all ? 0 : -1;
 }
 

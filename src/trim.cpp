@@ -305,13 +305,19 @@ static void show_resized(off_t cut, off_t target_size)
     show_resized(cut, target_size);
     const pid_t came = writer_came(log, set.writers == WRITERS_NAMESPACE);
     if (came != 0) {
-        char who[64] = "a writer", why[256];
-        if (came > 0)
+        char who[64], why[256];
+        if (came > 0) {
             describe_process(came, who, sizeof who);
-        snprintf(why, sizeof why,
-                 "%s opened the log without O_APPEND during the cut; its lines may "
-                 "stand past the new end, or over kept ones",
-                 who);
+            snprintf(why, sizeof why,
+                     "%s opened the log without O_APPEND during the cut; its lines may "
+                     "stand past the new end, or over kept ones",
+                     who);
+        } else {
+            snprintf(why, sizeof why,
+                     "The log was opened during the cut by a process that cannot be looked "
+                     "at; if it writes without O_APPEND, its lines may stand past the new "
+                     "end: look at the log's end");
+        }
         errno = EBUSY;
         stage_error(STAGE_WRITE, why);
     }

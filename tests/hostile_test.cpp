@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -415,14 +416,20 @@ TEST(ShutDownElsewhere, IsNoWriter)
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-// Run by the log's owner, who is not root, the utility cannot look at every
-// process (root's are closed to it), and falls back to a lease: a writer that
-// never lets go is refused, also beside one that opens the log for each line,
-// whose closes must not pass for the other's; a product that opens the log
-// for each line alone is served.
+// Run by the log's owner, who is not root, as BRANTOK_USER runs it, the
+// utility cannot look at every process (root's are closed to it).  A writer
+// of the owner's that keeps the log open is held, and a lease on it proves it
+// the only one, or, beside a reader, root's pin of the kernel's count does;
+// beside one that opens the log for each line nothing proves it, and it is
+// refused.  A writer whose table is closed even to its own user (it changed
+// its user and was not made dumpable again) is refused: the count shows a
+// writer that nobody can name.  A product that opens the log for each line
+// alone is served.
 struct OwnerRunCase {
     const char *name;
-    bool kept, per_line; // the writers, each a process of the log's owner
+    bool kept, per_line, reader; // each a process of the log's owner
+    bool dumpable;               // its table open to its user, as after an exec
+    bool pinned;                 // root has pinned the kernel's count for the trim
     int status;
 };
 
@@ -431,18 +438,30 @@ void PrintTo(const OwnerRunCase &c, std::ostream *os)
     *os << c.name;
 }
 
+enum OwnersProcess { KEEPS_IT, LINE_BY_LINE, READS_IT };
+
 class OwnerAlone : public InTempDir, public ::testing::WithParamInterface<OwnerRunCase> {
   protected:
     // A process of the log's owner appending a line a millisecond, keeping
-    // the log open or opening it for each line, until killed.
-    pid_t start_writer(bool keep)
+    // the log open or opening it for each line, or holding it open to read,
+    // until killed.
+    pid_t start_process(OwnersProcess what, bool dumpable)
     {
         pid_t pid = fork();
         if (pid != 0)
             return pid;
         if (setgid(4321) != 0 || setuid(4321) != 0)
             _exit(1);
+        if (dumpable)
+            prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
         const std::string log = path("sorv.log");
+        if (what == READS_IT) {
+            int fd = open(log.c_str(), O_RDONLY);
+            for (;;)
+                pause();
+            (void)fd;
+        }
+        const bool keep = what == KEEPS_IT;
         int fd = keep ? open(log.c_str(), O_WRONLY | O_APPEND) : -1;
         for (;;) {
             if (!keep)
@@ -456,27 +475,47 @@ class OwnerAlone : public InTempDir, public ::testing::WithParamInterface<OwnerR
     }
 };
 
-TEST_P(OwnerAlone, KeptWriterIsRefusedPerLineServed)
+TEST_P(OwnerAlone, KeptWriterIsServedWhereProven)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to run as another user";
     const OwnerRunCase &c = GetParam();
+    if (c.pinned && !count_readable())
+        GTEST_SKIP() << "the kernel's count cannot be pinned here (BPF does not load)";
     write_file(path("sorv.log"), pattern_bytes(6 * BLOCK, 89));
     ASSERT_EQ(chown(path("sorv.log").c_str(), 4321, 4321), 0);
     ASSERT_EQ(chown(dir.c_str(), 4321, 4321), 0);
-    std::vector<pid_t> writers;
+    std::vector<pid_t> processes;
     if (c.kept)
-        writers.push_back(start_writer(true));
+        processes.push_back(start_process(KEEPS_IT, c.dumpable));
     if (c.per_line)
-        writers.push_back(start_writer(false));
+        processes.push_back(start_process(LINE_BY_LINE, c.dumpable));
+    if (c.reader)
+        processes.push_back(start_process(READS_IT, c.dumpable));
     usleep(50000);
-    const std::vector<std::string> owner = {"setpriv", "--reuid=4321", "--regid=4321",
-                                            "--clear-groups", "--"};
+    // In a mount namespace of the trim's own, with a /run of its own: root's
+    // pin of the count there, or none, whatever this machine has.
+    const std::string run =
+        std::string("mount -t tmpfs none /run && ") +
+        (c.pinned ? "mkdir /run/brantok && mount -t bpf -o mode=0755 bpf /run/brantok && "
+                    "'" PIN_COUNT "' /run/brantok/count && "
+                  : "") +
+        "exec \"$0\" \"$@\"";
+    const std::vector<std::string> owner = {"unshare",
+                                            "-m",
+                                            "sh",
+                                            "-c",
+                                            run,
+                                            "setpriv",
+                                            "--reuid=4321",
+                                            "--regid=4321",
+                                            "--clear-groups",
+                                            "--"};
 
     Transcript t = run_off_terminal(dir, {.args = {"-s4"}, .wrapper = owner}, true);
-    for (pid_t w : writers) {
-        kill(w, SIGKILL);
-        waitpid(w, nullptr, 0);
+    for (pid_t p : processes) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
     }
 
     EXPECT_EQ(t.status, c.status) << t.out;
@@ -488,12 +527,20 @@ TEST_P(OwnerAlone, KeptWriterIsRefusedPerLineServed)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OwnerAlone,
-                         ::testing::Values(OwnerRunCase{"kept_open", true, false, EBUSY},
-                                           OwnerRunCase{"kept_open_and_per_line", true,
-                                                        true, EBUSY},
-                                           OwnerRunCase{"per_line", false, true, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, OwnerAlone,
+    ::testing::Values(
+        OwnerRunCase{"kept_open", true, false, false, true, false, 0},
+        OwnerRunCase{"kept_open_beside_a_reader", true, false, true, true, false, EBUSY},
+        OwnerRunCase{"kept_open_beside_a_reader_counted", true, false, true, true, true,
+                     0},
+        OwnerRunCase{"kept_open_and_per_line", true, true, false, true, false, EBUSY},
+        OwnerRunCase{"kept_open_and_per_line_counted", true, true, false, true, true, 0},
+        OwnerRunCase{"kept_open_undumpable", true, false, false, false, false, EBUSY},
+        OwnerRunCase{"kept_open_undumpable_counted", true, false, false, false, true,
+                     EBUSY},
+        OwnerRunCase{"per_line", false, true, false, true, false, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Writers the walk of /proc cannot see, beside one it could: a loop device
 // whose backing file is the log, a /proc over-mounted where the writer's

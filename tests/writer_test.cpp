@@ -705,6 +705,7 @@ struct NamespaceCase {
     const char *name;
     const char *writers; // BRANTOK_WRITERS, or nullptr
     bool counted;        // the kernel's count may be read (as root, where BPF loads)
+    bool reader;         // a reader holds the log open besides
     int status;
     const char *reason;
 };
@@ -727,12 +728,15 @@ TEST_P(PidNamespace, KeptWriterInside)
     write_file(path("sorv.log"), lines(0, PREFILLED));
     const std::string script =
         "cd \"$2\" || exit 1; \"$0\" open " + std::to_string(PREFILLED) +
-        " 2000 >writer.out & w=$!; sleep 0.3; "
+        " 2000 >writer.out & w=$!; r=; [ -z \"$4\" ] || { sleep 30 <sorv.log & r=$!; }; "
+        "sleep 0.3; "
         "[ -z \"$3\" ] || umount /run/brantok 2>/dev/null; "
-        "${3:+\"$3\" bpf} \"$1\" -s256 >trim.out 2>&1; echo $? >status; kill $w; wait $w";
+        "${3:+\"$3\" bpf} \"$1\" -s256 >trim.out 2>&1; echo $? >status; kill $w $r; wait "
+        "$w";
     std::string command = "unshare --pid --fork --mount-proc sh -c '" + script + "' '" +
                           LOG_WRITER + "' '" + BRANTOK_BINARY + "' '" + dir + "' '" +
-                          (c.counted ? "" : DENY_CALLS) + "'";
+                          (c.counted ? "" : DENY_CALLS) + "' '" +
+                          (c.reader ? "reader" : "") + "'";
     if (c.writers != nullptr)
         command = std::string("BRANTOK_WRITERS=") + c.writers + " " + command;
     if (std::system(command.c_str()) != 0 || !file_exists(path("status")))
@@ -752,12 +756,16 @@ TEST_P(PidNamespace, KeptWriterInside)
 
 // The kernel's count, where it can be read, proves that nobody outside holds
 // the log, unsaid.
-INSTANTIATE_TEST_SUITE_P(
-    Table, PidNamespace,
-    ::testing::Values(NamespaceCase{"unsaid", nullptr, false, EBUSY,
-                                    "outside this PID namespace"},
-                      NamespaceCase{"said", "namespace", false, 0, "Resized"},
-                      NamespaceCase{"counted", nullptr, true, 0, "Resized"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PidNamespace,
+                         ::testing::Values(
+                             // A lease on the one description found proves it the only
+                             // one, but not beside a reader.
+                             NamespaceCase{"unsaid", nullptr, false, false, 0, "Resized"},
+                             NamespaceCase{"unsaid_beside_a_reader", nullptr, false, true,
+                                           EBUSY, "outside this PID namespace"},
+                             NamespaceCase{"said", "namespace", false, true, 0,
+                                           "Resized"},
+                             NamespaceCase{"counted", nullptr, true, true, 0, "Resized"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
