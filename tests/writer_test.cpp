@@ -763,8 +763,12 @@ INSTANTIATE_TEST_SUITE_P(Table, PidNamespace,
                              NamespaceCase{"unsaid", nullptr, false, false, 0, "Resized"},
                              NamespaceCase{"unsaid_beside_a_reader", nullptr, false, true,
                                            EBUSY, "outside this PID namespace"},
-                             NamespaceCase{"said", "namespace", false, true, 0,
+                             NamespaceCase{"said", "namespace", false, false, 0,
                                            "Resized"},
+                             // Said, but nothing proves that no writer inside
+                             // was missed.
+                             NamespaceCase{"said_beside_a_reader", "namespace", false,
+                                           true, EBUSY, "cannot be proven"},
                              NamespaceCase{"counted", nullptr, true, true, 0, "Resized"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
