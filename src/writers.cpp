@@ -31,29 +31,43 @@ static constexpr long long SEAL_MS = 20;
 // Every wait here sleeps this long between looks.
 static constexpr long POLL_NS = 1000000;
 
-// Local file systems whose leases see every opener.  A lease on FUSE sees
-// only the opens made through that mount, and a network file system's only
-// those of this machine, if it grants one at all.
-static constexpr long LEASE_TRUSTED[] = {
-    0xEF53,     // ext2, ext3, ext4
-    0x58465342, // xfs
-    0x9123683E, // btrfs
-    0x01021994, // tmpfs
-    0xF2F52010, // f2fs
+// File systems whose files may be written from elsewhere: by other machines
+// (network and cluster file systems), or by a server behind the mount
+// (FUSE, whose lease sees only the opens made through that mount).  A lease
+// there sees only this machine's opens, if one is granted at all, and no
+// look at this machine's processes sees the others.  Every other file system
+// is local: its writers are processes of this machine.
+static constexpr unsigned long WRITTEN_ELSEWHERE[] = {
+    0x6969,     // NFS
+    0xFF534D42, // CIFS
+    0xFE534D42, // SMB2
+    0x517B,     // SMB
+    0x00C36400, // Ceph
+    0x01021997, // 9P
+    0x65735546, // FUSE: sshfs, GlusterFS, virtiofs, bindfs and the like
+    0x5346414F, // AFS
+    0x6B414653, // kAFS
+    0x01161970, // GFS2
+    0x7461636F, // OCFS2
+    0x0BD00BD0, // Lustre
+    0x73757245, // Coda
+    0x564C,     // NCP
+    0x20030528, // OrangeFS
+    0xABBA1974, // Xen's file system of the host
 };
 
-// writers_visible -- whether the file is on a local file system whose every
-// opener this machine can see.
+// writers_visible -- whether the file is on a local file system, whose every
+// opener is a process of this machine.
 bool writers_visible(int fd)
 {
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0)
         return false;
-    for (long type : LEASE_TRUSTED) {
-        if (fs.f_type == type)
-            return true;
+    for (unsigned long type : WRITTEN_ELSEWHERE) {
+        if (static_cast<unsigned long>(fs.f_type) == type)
+            return false;
     }
-    return false;
+    return true;
 }
 
 // look_for_writers -- whether anyone has the file open for writing now.

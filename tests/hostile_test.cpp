@@ -637,4 +637,35 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Not every process can be looked at"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A log on a local file system outside the few that cut in place, the root
+// of a container as an overlay, is a log whose writers are this machine's:
+// trimmed where nobody writes, and cut as a copy where a writer opens it
+// for each line.
+TEST(LocalFileSystem, OverlayIsTrimmed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount an overlay";
+    char base[] = "/tmp/brantok-overlay-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string b = base;
+    for (const char *d : {"/lower", "/upper", "/work", "/merged"})
+        ASSERT_EQ(mkdir((b + d).c_str(), 0755), 0);
+    const std::string options =
+        "lowerdir=" + b + "/lower,upperdir=" + b + "/upper,workdir=" + b + "/work";
+    if (mount("overlay", (b + "/merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+        std::system(("rm -rf '" + b + "'").c_str());
+        GTEST_SKIP() << "no overlay here: " << strerror(errno);
+    }
+    const std::string log = pattern_bytes(6 * BLOCK + 100, 17);
+    write_file(b + "/merged/sorv.log", log);
+
+    Transcript t = run_off_terminal(b + "/merged", {.args = {"-s4"}}, true);
+
+    const std::string now = read_file(b + "/merged/sorv.log");
+    umount2((b + "/merged").c_str(), MNT_DETACH);
+    std::system(("rm -rf '" + b + "'").c_str());
+    EXPECT_EQ(t.status, 0) << t.out;
+    EXPECT_TRUE(now == log.substr(log.size() - 4 * BLOCK)) << "not trimmed";
+}
+
 } // namespace
