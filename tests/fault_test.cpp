@@ -465,6 +465,8 @@ using LateKeptWriter = InTempDir;
 // every line the product wrote is in the log, none in a deleted file.
 TEST_F(LateKeptWriter, IsCutInPlaceInsteadOfLeftOnTheOldLog)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to look at every process the writer may be";
     const std::string log = pattern_bytes(40 * BLOCK + 100, 5);
     write_file(path("sorv.log"), log);
     std::atomic<bool> stop = false;

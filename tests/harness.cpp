@@ -495,9 +495,17 @@ void InTempDir::SetUp()
     dir = templ;
 }
 
+// Nothing a test makes outlives it, whatever its outcome, unless asked to
+// keep it (KEEP_TEST_FILES=1) to look at a failure.
+bool keep_test_files(bool failed)
+{
+    const char *keep = getenv("KEEP_TEST_FILES");
+    return failed && keep != nullptr && strcmp(keep, "1") == 0;
+}
+
 void InTempDir::TearDown()
 {
-    if (HasFailure()) {
+    if (keep_test_files(HasFailure())) {
         std::cerr << "test files kept in " << dir << "\n";
         return;
     }

@@ -111,7 +111,10 @@ struct LoopMount {
 LoopMount make_loop_mount(const std::string &mkfs, const std::string &size);
 void remove_loop_mount(LoopMount &m);
 
-// Each test works in a directory of its own, removed when the test passes.
+// Whether a failed test's files are kept, as KEEP_TEST_FILES=1 asks.
+bool keep_test_files(bool failed);
+
+// Each test works in a directory of its own, removed when the test ends.
 class InTempDir : public ::testing::Test {
   protected:
     void SetUp() override;

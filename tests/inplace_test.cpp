@@ -199,7 +199,7 @@ class InterruptedCut : public InTempDir,
     }
     void TearDown() override
     {
-        if (!where.empty() && !HasFailure())
+        if (!where.empty() && !keep_test_files(HasFailure()))
             std::system(("rm -rf '" + where + "'").c_str());
         InTempDir::TearDown();
     }
@@ -416,8 +416,7 @@ TEST_P(HugeSparse, IsCutInMoments)
     } else {
         EXPECT_EQ(st.st_size, size + off_t(tail.size())) << "a punch keeps the length";
     }
-    if (!HasFailure())
-        std::system(("rm -rf '" + where + "'").c_str());
+    std::system(("rm -rf '" + where + "'").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HugeSparse, ::testing::Values("collapse", "punch"),

@@ -27,7 +27,7 @@ lib/systemd/system/run-brantok.mount
 libexec/brantok/pin-count
 libexec/brantok/start-trim
 share/doc/brantok/copyright
-share/man/man1/brantok.1.gz"
+share/man/man8/brantok.8.gz"
 package_layout=$(printf '%s\n' "$layout" share/doc/brantok/changelog.Debian.gz \
     share/lintian/overrides/brantok | sort)
 
@@ -39,11 +39,11 @@ files=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)
 grep -q "^ExecStart=$prefix/libexec/brantok/start-trim $prefix/bin/brantok /etc/default \"%f\"\$" \
     "$prefix/lib/systemd/system/brantok@.service" || fail "the service names other programs"
 
-MANWIDTH=80 man -l "$prefix/share/man/man1/brantok.1.gz" >"$tmp/rendered" 2>"$tmp/err" ||
+MANWIDTH=80 man -l "$prefix/share/man/man8/brantok.8.gz" >"$tmp/rendered" 2>"$tmp/err" ||
     fail "man -l: $(cat "$tmp/err")"
 [ ! -s "$tmp/err" ] || fail "man -l: $(cat "$tmp/err")"
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES \
-    "SYSTEMD TIMER" NOTES EXAMPLES; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS STAGES "EXIT STATUS" ENVIRONMENT FILES \
+    "SYSTEMD TIMER" NOTES EXAMPLES "SEE ALSO"; do
     grep -q "^$section\$" "$tmp/rendered" || fail "rendered page has no $section"
 done
 
@@ -54,7 +54,7 @@ contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/|
 [ "$contents" = "$package_layout" ] || fail "package holds: $contents"
 mkdir "$tmp/unpacked"
 dpkg-deb -x "$deb" "$tmp/unpacked"
-gzip -t "$tmp/unpacked/usr/share/man/man1/brantok.1.gz" || fail "the page is not gzipped"
+gzip -t "$tmp/unpacked/usr/share/man/man8/brantok.8.gz" || fail "the page is not gzipped"
 grep -q '^ExecStart=/usr/libexec/brantok/start-trim /usr/bin/brantok /etc/default "%f"$' \
     "$tmp/unpacked/usr/lib/systemd/system/brantok@.service" ||
     fail "the packaged service names other programs"

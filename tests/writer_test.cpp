@@ -271,7 +271,7 @@ class Writers : public InTempDir, public ::testing::WithParamInterface<WriterCas
     }
     void TearDown() override
     {
-        if (!other.empty() && !HasFailure())
+        if (!other.empty() && !keep_test_files(HasFailure()))
             std::system(("rm -rf '" + other + "'").c_str());
         InTempDir::TearDown();
     }
@@ -285,6 +285,10 @@ class Writers : public InTempDir, public ::testing::WithParamInterface<WriterCas
 TEST_P(Writers, EveryLineOnceInOrder)
 {
     const WriterCase &c = GetParam();
+    // What the trim does for these writers depends on seeing every process
+    // they may be, or on the kernel's count; an ordinary user has neither.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to look at every process the writers may be";
     if (c.counted && !count_readable())
         GTEST_SKIP() << "the kernel's count cannot be read here (BPF does not load)";
     const std::string where = other.empty() ? dir : other;
