@@ -313,10 +313,11 @@ static void show_resized(off_t cut, off_t target_size)
                      "stand past the new end, or over kept ones",
                      who);
         } else {
-            snprintf(why, sizeof why,
-                     "The log was opened during the cut by a process that cannot be looked "
-                     "at; if it writes without O_APPEND, its lines may stand past the new "
-                     "end: look at the log's end");
+            snprintf(
+                why, sizeof why,
+                "The log was opened during the cut by a process that cannot be looked "
+                "at; if it writes without O_APPEND, its lines may stand past the new "
+                "end: look at the log's end");
         }
         errno = EBUSY;
         stage_error(STAGE_WRITE, why);
