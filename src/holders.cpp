@@ -390,18 +390,45 @@ static void scan_table(const Scan &s, const char *fd_dir, pid_t pid, pid_t tid)
     close(dir);
 }
 
-// Whether a line of /proc/PID/maps is a shared writable mapping of the log:
-// "start-end perms offset major:minor inode path", perms "?w?s".
-static bool maps_the_log(const Scan &s, const char *line)
+// What a line of /proc/PID/maps says of the log: "start-end perms offset
+// major:minor inode path", perms "?w?s" for a shared writable mapping.
+enum Mapping { NOT_OF_THE_LOG, WRITABLE, READ_ONLY_SHARED };
+
+static Mapping mapping_of(const Scan &s, const char *line)
 {
     const char *perms = strchr(line, ' ');
     unsigned major_number, minor_number;
     unsigned long long inode;
-    return perms != nullptr && perms[1] != '\0' && perms[2] == 'w' && perms[3] != '\0' &&
-           perms[4] == 's' &&
-           sscanf(perms + 5, "%*s %x:%x %llu", &major_number, &minor_number, &inode) ==
-               3 &&
-           inode == s.log->st_ino && makedev(major_number, minor_number) == s.map_dev;
+    if (perms == nullptr || strnlen(perms, 5) < 5 || perms[4] != 's' ||
+        sscanf(perms + 5, "%*s %x:%x %llu", &major_number, &minor_number, &inode) != 3 ||
+        inode != s.log->st_ino || makedev(major_number, minor_number) != s.map_dev)
+        return NOT_OF_THE_LOG;
+    return perms[2] == 'w' ? WRITABLE : READ_ONLY_SHARED;
+}
+
+// Whether a shared mapping kept read-only (mprotect) may write again: smaps'
+// VmFlags say "mw" (may write) for it.  The mapping is the one at `start`.
+// Where smaps cannot be read, it may.
+static bool may_write_again(pid_t pid, unsigned long long start)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/smaps", static_cast<int>(pid));
+    FILE *smaps = fopen(path, "re");
+    if (smaps == nullptr)
+        return errno != ENOENT && errno != ESRCH;
+    bool here = false, may = false;
+    char line[512];
+    while (!may && fgets(line, sizeof line, smaps) != nullptr) {
+        unsigned long long from;
+        char perms[8];
+        // A mapping's own line, "start-end perms ...", then its fields.
+        if (sscanf(line, "%llx-%*x %7s", &from, perms) == 2)
+            here = from == start;
+        else if (here && strncmp(line, "VmFlags:", 8) == 0)
+            may = strstr(line, " mw") != nullptr;
+    }
+    fclose(smaps);
+    return may;
 }
 
 // Shared writable mappings of the log in one process's address space, read
@@ -431,7 +458,10 @@ static void scan_mappings(const Scan &s, pid_t pid)
         for (char *nl; (nl = strchr(text + at, '\n')) != nullptr;
              at = size_t(nl - text) + 1) {
             *nl = '\0';
-            if (maps_the_log(s, text + at)) {
+            const Mapping m = mapping_of(s, text + at);
+            if (m == WRITABLE ||
+                (m == READ_ONLY_SHARED &&
+                 may_write_again(pid, strtoull(text + at, nullptr, 16)))) {
                 found_writer(s, pid, false);
                 s.w->mapped++; // it stays until it is unmapped
                 if (s.w->first_kept == 0)

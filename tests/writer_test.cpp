@@ -513,11 +513,23 @@ INSTANTIATE_TEST_SUITE_P(
                    BEFORE_THE_TRIM,
                    false,
                    0,
-                   "mapping",
+                   "maps the log for writing",
                    {},
                    false,
                    {},
                    true},
+        // Without the count, a mapping kept read-only beside the writer's own
+        // description is still found: it may write again.
+        WriterCase{"kept_beside_read_only_mapping_uncounted",
+                   {"open", "mapped-read-only"},
+                   DISK,
+                   1,
+                   EBUSY,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   "maps the log for writing",
+                   NO_COUNT},
         // Without the count a lease proves one description to be the only
         // one; beside another writer nothing proves it, and a collapse waits
         // for the admin's word.
