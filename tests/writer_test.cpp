@@ -204,6 +204,9 @@ struct WriterCase {
     bool punch = false;                    // BRANTOK_IN_PLACE=punch
     std::vector<std::string> env = {};     // further settings
     bool counted = false; // needs the kernel's count (as root, where BPF loads)
+    // Also served, with status 0, where the writer came only once the copy
+    // had the log's name: it opened the new log, which it may.
+    bool or_served = false;
 };
 
 void PrintTo(const WriterCase &c, std::ostream *os)
@@ -337,8 +340,11 @@ TEST_P(Writers, EveryLineOnceInOrder)
             last.push_back(stop_writer(w));
         }
 
-        ASSERT_EQ(t.status, c.status) << "run " << run << ":\n" << t.out;
-        if (c.reason != nullptr) {
+        if (c.or_served && t.status == 0)
+            EXPECT_TRUE(file_exists(log_path)) << "served, yet no log";
+        else
+            ASSERT_EQ(t.status, c.status) << "run " << run << ":\n" << t.out;
+        if (c.reason != nullptr && t.status != 0) {
             EXPECT_NE(t.out.find(c.reason), std::string::npos) << t.out;
         }
         char mark[64];
@@ -358,7 +364,7 @@ TEST_P(Writers, EveryLineOnceInOrder)
         long long first = check_lines(lines_in(log, 0, SECOND_BASE), last[0], stage_7);
         for (size_t i = 1; i < writers.size() && !stage_7; i++) {
             const std::string own = lines_in(log, SECOND_BASE * i, SECOND_BASE * (i + 1));
-            if (c.status == 0 || !own.empty()) {
+            if (t.status == 0 || !own.empty()) {
                 EXPECT_GE(check_lines(own, last[i]), 0) << "writer " << i;
             }
         }
@@ -371,7 +377,7 @@ TEST_P(Writers, EveryLineOnceInOrder)
         if (!c.punch) {
             EXPECT_EQ(front, 0u) << "NULs in front";
         }
-        if (c.status == 0 || stage_7) {
+        if (t.status == 0 || stage_7) {
             // What the "Resized" line says was cut, to the K: in place a
             // multiple of the file system's block, by copy the exact excess.
             size_t at = t.out.find("Resized ");
@@ -592,8 +598,20 @@ INSTANTIATE_TEST_SUITE_P(
         // cut in place can serve it instead of the copy: the trim stands,
         // and the run fails at stage 7.  (Where one can, the log is cut in
         // place instead: fault_test's LateKeptWriter.)
-        WriterCase{"kept_open_from_the_copy_on_tmpfs", KEPT, TMPFS, 1, EBUSY,
-                   WHILE_COPYING, false, 0, "opened the log once the copy had begun"},
+        WriterCase{"kept_open_from_the_copy_on_tmpfs",
+                   KEPT,
+                   TMPFS,
+                   1,
+                   EBUSY,
+                   WHILE_COPYING,
+                   false,
+                   0,
+                   "opened the log once the copy had begun",
+                   {},
+                   false,
+                   {},
+                   false,
+                   true},
         // Asked to, every cut in place is a punch, which serves any kept
         // writer on any file system that can punch: one that appends, one
         // at its own offset, either beside one that opens the log per line.
