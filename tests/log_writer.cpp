@@ -15,7 +15,8 @@
 // what it holds) every millisecond, "mapped-read-only" keeps it so mapped
 // but read-only; "in-flight" sends its descriptor into a socket nobody
 // reads and closes its own, "uring" registers it in an io_uring ring and
-// closes its own.  "synced" keeps the log open
+// closes its own.  "tables" keeps the log open like "open", beside seventy
+// threads that each have a file table of their own.  "synced" keeps the log open
 // for appending like "open", syncs it every 100 lines and then prints "s"
 // and the number of the last line on the disk.  FIRST: the first line's
 // number.  RATE: lines a second, or 0 (the default) for as fast as it can.
@@ -200,13 +201,33 @@ static void send_away()
     exit(0);
 }
 
+// Seventy threads, each with a file table of its own and nothing of the log
+// in it, beside the writer: a process any user can start.
+static void *own_table_idle(void *)
+{
+    if (unshare(CLONE_FILES) != 0)
+        exit(1);
+    for (;;)
+        pause();
+    return nullptr;
+}
+
+static void start_tables()
+{
+    for (int i = 0; i < 70; i++) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, own_table_idle, nullptr) != 0)
+            exit(1);
+    }
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 3) {
         fprintf(stderr,
                 "usage: log_writer line|hundred|open|open-at-end|thread|"
                 "thread-at-end|orphan|orphan-at-end|mapped|mapped-read-only|in-flight|"
-                "uring|synced FIRST "
+                "uring|tables|synced FIRST "
                 "[RATE]\n");
         return 2;
     }
@@ -223,6 +244,8 @@ int main(int argc, char **argv)
     r.per_open = strcmp(mode, "line") == 0 ? 1 : strcmp(mode, "hundred") == 0 ? 100 : 0;
     r.append = strstr(mode, "-at-end") == nullptr;
     r.own_table = strncmp(mode, "thread", 6) == 0;
+    if (strcmp(mode, "tables") == 0)
+        start_tables();
     r.synced = strcmp(mode, "synced") == 0;
     r.number = strtoull(argv[2], nullptr, 10);
     r.rate = argc > 3 ? atol(argv[3]) : 0;

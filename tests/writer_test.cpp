@@ -565,6 +565,9 @@ INSTANTIATE_TEST_SUITE_P(
                    NO_COUNT,
                    false,
                    {"BRANTOK_SCAN=trusted"}},
+        // Beside seventy tables of one process's threads, which any user can
+        // make: each is looked at, none makes the look incomplete.
+        WriterCase{"kept_beside_seventy_tables", {"tables"}, DISK, 1, 0},
         // Found but not held, the copies refused by a filter: kept, and served
         // in place where that serves them, refused otherwise; never copied,
         // which would leave them on the old file.
