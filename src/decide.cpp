@@ -140,8 +140,8 @@ static constexpr long KEPT_FOR_A_COPY_MS = 1000;
 // often, this many times: a writer that opens the log for each write may be
 // between its open and its close at any one look, and an io_uring ring gives
 // up its files a little after it is closed.
-static constexpr int COUNT_TRIES = 20;
-static constexpr long COUNT_PAUSE_NS = 2000000;
+static constexpr int COUNT_TRIES = 40;
+static constexpr long COUNT_PAUSE_NS = 1000000;
 
 // Whether every writer is known to be among those the walk found.
 enum proof {
