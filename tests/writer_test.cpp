@@ -538,11 +538,24 @@ INSTANTIATE_TEST_SUITE_P(
                    NO_COUNT},
         // Without the count a lease proves one description to be the only
         // one; beside another writer nothing proves it, and a collapse waits
-        // for the admin's word.
+        // for the admin's word, unless the lease is had at a moment when the
+        // one that opens the log for each line holds none.
         WriterCase{"kept_open_uncounted", KEPT, DISK, 2, 0, BEFORE_THE_TRIM, false, 0,
                    nullptr, NO_COUNT},
-        WriterCase{"kept_and_per_line_uncounted", MIX, DISK, 1, EBUSY, BEFORE_THE_TRIM,
-                   false, 0, "cannot be proven", NO_COUNT},
+        WriterCase{"kept_and_per_line_uncounted",
+                   MIX,
+                   DISK,
+                   2,
+                   EBUSY,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   "cannot be proven",
+                   NO_COUNT,
+                   false,
+                   {},
+                   false,
+                   true},
         WriterCase{"kept_beside_in_flight_uncounted",
                    {"open", "in-flight"},
                    DISK,
