@@ -558,6 +558,10 @@ void watch_for_opens(int log_fd)
 }
 
 // Whether anyone may have opened the log since the watch began.
+// After a cut, the count is looked at again this many times, this often.
+static constexpr int RECOUNT_TRIES = 40;
+static constexpr long RECOUNT_PAUSE_NS = 1000000;
+
 // Once seen, an open stays seen: reading the watch takes its events.
 static bool saw_open;
 
@@ -737,12 +741,23 @@ pid_t writer_came(const struct stat &log, bool own_namespace)
         close(fd);
         return w.not_appending > 0 ? w.not_appending : -1;
     }
-    if (!w.seen_all) {
+    // As before the cut: a writer that opens the log for each line has a new
+    // description at most looks, held anew before each count.
+    for (int tries = 0; !w.seen_all && tries < RECOUNT_TRIES; tries++) {
+        if (tries > 0) {
+            struct timespec pause = {0, RECOUNT_PAUSE_NS};
+            nanosleep(&pause, nullptr);
+            hold_again(&w);
+        }
         const write_count c = count_writers(fd);
-        w.seen_all = c.read && c.mappings <= w.mapped &&
-                     c.writers <= copy_count + unheld_count + w.mapped;
+        if (!c.read)
+            break;
+        w.seen_all =
+            c.mappings <= w.mapped && c.writers <= copy_count + unheld_count + w.mapped;
     }
     close(fd);
+    if (!w.all_append)
+        return w.not_appending > 0 ? w.not_appending : -1;
     return w.seen_all ? 0 : -1;
 }
 
