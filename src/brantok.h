@@ -39,6 +39,27 @@ off_t clone_blocks(int in, int out, off_t from, off_t length);
 bool catch_up(int in, int out);
 bool append_rest(int in, int out);
 
+// settings.cpp
+enum writers_setting {
+    WRITERS_SEEN,      // every writer must be seen
+    WRITERS_PER_WRITE, // where none can be seen, each opens the log for each write
+    WRITERS_NAMESPACE, // every writer runs in this PID namespace
+};
+enum in_place_setting {
+    IN_PLACE_COLLAPSE, // a cut in place removes the front of the file
+    IN_PLACE_PUNCH,    // it frees the front's room, the length unchanged
+};
+enum scan_setting {
+    SCAN_PROVEN,  // a collapse needs proof that the walk of /proc missed no writer
+    SCAN_TRUSTED, // the walk's word is enough
+};
+struct settings {
+    writers_setting writers;
+    in_place_setting in_place;
+    scan_setting scan;
+};
+settings read_settings();
+
 // decide.cpp
 // The log opened for a cut in place, and how its file system can cut it.
 struct Cut {
@@ -46,7 +67,6 @@ struct Cut {
     bool collapse; // its front can be removed
     bool punch;    // its front's room can be freed, and BRANTOK_IN_PLACE=punch asks so
 };
-struct settings;
 // How a log due a cut is cut.
 struct Plan {
     bool in_place;   // cut in place; otherwise copied
@@ -155,27 +175,6 @@ void unseal_old_log(int old_log);
 bool guard_copy(int fd);
 void unguard_copy(int fd);
 bool drain_old_log(int old_log, int new_log);
-
-// settings.cpp
-enum writers_setting {
-    WRITERS_SEEN,      // every writer must be seen
-    WRITERS_PER_WRITE, // where none can be seen, each opens the log for each write
-    WRITERS_NAMESPACE, // every writer runs in this PID namespace
-};
-enum in_place_setting {
-    IN_PLACE_COLLAPSE, // a cut in place removes the front of the file
-    IN_PLACE_PUNCH,    // it frees the front's room, the length unchanged
-};
-enum scan_setting {
-    SCAN_PROVEN,  // a collapse needs proof that the walk of /proc missed no writer
-    SCAN_TRUSTED, // the walk's word is enough
-};
-struct settings {
-    writers_setting writers;
-    in_place_setting in_place;
-    scan_setting scan;
-};
-settings read_settings();
 
 // trim.cpp
 [[noreturn]] void trim_log(int32_t block_count);

@@ -46,20 +46,21 @@ static constexpr int LOCK_POLL_MS = 20;
 // Another run has held the directory's lock all the while: say who.
 [[noreturn]] static void lock_held(int dir)
 {
-    char who[64] = "another trim", why[256];
+    char who[64], why[256];
     struct stat st;
     const pid_t holder = fstat(dir, &st) == 0 ? lock_holder(st) : 0;
-    if (holder > 0)
+    if (holder > 0) {
         describe_process(holder, who, sizeof who);
-    snprintf(why, sizeof why,
-             "%s holds this directory's trim lock, and has not let go for %d s; if it "
-             "is stopped or hung, end it (kill %d), then run the trim again",
-             who, LOCK_WAIT_MS / 1000, holder > 0 ? static_cast<int>(holder) : 0);
-    if (holder <= 0)
+        snprintf(why, sizeof why,
+                 "%s holds this directory's trim lock, and has not let go for %d s; if "
+                 "it is stopped or hung, end it (kill %d), then run the trim again",
+                 who, LOCK_WAIT_MS / 1000, static_cast<int>(holder));
+    } else {
         snprintf(why, sizeof why,
                  "Another trim holds this directory's lock, and has not let go for %d s; "
                  "if one is stopped or hung, end it, then run the trim again",
                  LOCK_WAIT_MS / 1000);
+    }
     errno = EWOULDBLOCK;
     stage_error(STAGE_EXAMINE, why);
 }
