@@ -149,6 +149,7 @@ void ours_opened();
 void let_writers_go();
 void describe_process(pid_t pid, char *out, size_t size);
 pid_t lock_holder(const struct stat &file);
+bool has_capability(int cap);
 
 // count.cpp
 struct write_count {

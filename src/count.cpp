@@ -357,14 +357,8 @@ static int open_pinned()
 // system call filter that refuses it never sees it.
 static bool may_load()
 {
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return false;
-    auto has = [&](int cap) {
-        return (data[CAP_TO_INDEX(cap)].effective & CAP_TO_MASK(cap)) != 0;
-    };
-    return (has(CAP_BPF) && has(CAP_PERFMON)) || has(CAP_SYS_ADMIN);
+    return (has_capability(CAP_BPF) && has_capability(CAP_PERFMON)) ||
+           has_capability(CAP_SYS_ADMIN);
 }
 
 // Our own iterator's link, loaded at the first count: -1 where none could

@@ -104,17 +104,22 @@ struct Scan {
 // sandbox's init), which no user can ask for, and not by want of a right.
 static bool may_trace;
 
+// has_capability -- whether the capability is in our effective set.
+bool has_capability(int cap)
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capget, &header, data) == 0 &&
+           (data[CAP_TO_INDEX(cap)].effective & CAP_TO_MASK(cap)) != 0;
+}
+
 // CAP_SYS_PTRACE counts for every process only in the initial user
 // namespace: the root of another one may not look at the host's processes.
 static bool can_trace()
 {
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     struct stat ns;
-    return syscall(SYS_capget, &header, data) == 0 &&
-           (data[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective & CAP_TO_MASK(CAP_SYS_PTRACE)) !=
-               0 &&
-           stat("/proc/self/ns/user", &ns) == 0 && ns.st_ino == INIT_USER_NS;
+    return has_capability(CAP_SYS_PTRACE) && stat("/proc/self/ns/user", &ns) == 0 &&
+           ns.st_ino == INIT_USER_NS;
 }
 
 // Calls each(name) for every entry of the directory open as dir but "." and
@@ -557,15 +562,13 @@ void watch_for_opens(int log_fd)
     }
 }
 
-// Whether anyone may have opened the log since the watch began.
-// After a cut, the count is looked at again this many times, this often.
-static constexpr int RECOUNT_TRIES = 40;
-static constexpr long RECOUNT_PAUSE_NS = 1000000;
-
 // Once seen, an open stays seen: reading the watch takes its events.
 static bool saw_open;
 
-static bool opened_since_scan()
+// opened_since_walk -- whether anyone may have opened the log since the
+// watch for opens began, before the walk: a new description of the log comes
+// only by an open.
+bool opened_since_walk()
 {
     if (opens < 0)
         return true;
@@ -581,7 +584,7 @@ static bool opened_since_scan()
 // moments of those opens alone.
 void ours_opening()
 {
-    (void)opened_since_scan();
+    (void)opened_since_walk();
 }
 
 void ours_opened()
@@ -616,6 +619,20 @@ log_writers find_writers(int log_fd, const struct stat &log, bool own_namespace)
     return w;
 }
 
+// What a second look found, added to the first's.
+static void take_in(log_writers *w, const log_writers &again)
+{
+    w->unheld += again.unheld;
+    w->distinct = copy_count;
+    w->found += again.found;
+    if (w->first_found == 0)
+        w->first_found = again.first_found;
+    if (!again.all_append && w->all_append) {
+        w->all_append = false;
+        w->not_appending = again.not_appending;
+    }
+}
+
 // hold_again -- look again at the tables the writers were found in, and hold
 // every write description of the log they have now: a writer that opens the
 // log for each write has a new one each time.  Updates w's descriptions held
@@ -633,12 +650,7 @@ void hold_again(log_writers *w)
                  static_cast<int>(t.tid));
         scan_table(s, fd_dir, t.pid, t.tid);
     }
-    w->unheld += again.unheld;
-    w->distinct = copy_count;
-    if (!again.all_append && w->all_append) {
-        w->all_append = false;
-        w->not_appending = again.not_appending;
-    }
+    take_in(w, again);
 }
 
 // walk_again -- the whole walk once more, to find the tables of writers that
@@ -651,23 +663,7 @@ void walk_again(log_writers *w)
     again.all_append = true;
     const Scan s = {&scanned_log, scanned_map_dev, &scanned_mounts, true, &again};
     scan_processes(s);
-    w->unheld += again.unheld;
-    w->distinct = copy_count;
-    w->found += again.found;
-    if (w->first_found == 0)
-        w->first_found = again.first_found;
-    if (!again.all_append && w->all_append) {
-        w->all_append = false;
-        w->not_appending = again.not_appending;
-    }
-}
-
-// opened_since_walk -- whether anyone may have opened the log since the watch
-// for opens began, before the walk: a new description of the log comes only
-// by an open.
-bool opened_since_walk()
-{
-    return opened_since_scan();
+    take_in(w, again);
 }
 
 // count_kept -- once held_ms have passed since the scan: how many of the
@@ -702,6 +698,10 @@ void count_kept(log_writers *w, long held_ms)
     w->kept = kept + w->mapped + w->unheld;
 }
 
+// After a cut, the count is looked at again this many times, this often.
+static constexpr int RECOUNT_TRIES = 40;
+static constexpr long RECOUNT_PAUSE_NS = 1000000;
+
 // writer_came -- after a cut in place: a writer that does not append and
 // came since the scan, or one whose description held since stopped
 // appending; 0 when there is none, -1 when that cannot be told.  Our own
@@ -717,7 +717,7 @@ pid_t writer_came(const struct stat &log, bool own_namespace)
         if (held[i].pid > 0 && flags >= 0 && (flags & O_APPEND) == 0)
             return held[i].pid;
     }
-    if (!opened_since_scan() && !copy_may_map && unheld_count == 0)
+    if (!opened_since_walk() && !copy_may_map && unheld_count == 0)
         return 0;
     int fd = open_log(O_RDONLY | O_NONBLOCK, log);
     if (fd < 0)
@@ -737,13 +737,9 @@ pid_t writer_came(const struct stat &log, bool own_namespace)
     if (!proc_shows_all(own_namespace, &w))
         w.seen_all = false;
     scan_processes(s);
-    if (!w.all_append) {
-        close(fd);
-        return w.not_appending > 0 ? w.not_appending : -1;
-    }
     // As before the cut: a writer that opens the log for each line has a new
     // description at most looks, held anew before each count.
-    for (int tries = 0; !w.seen_all && tries < RECOUNT_TRIES; tries++) {
+    for (int tries = 0; w.all_append && !w.seen_all && tries < RECOUNT_TRIES; tries++) {
         if (tries > 0) {
             struct timespec pause = {0, RECOUNT_PAUSE_NS};
             nanosleep(&pause, nullptr);

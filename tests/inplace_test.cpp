@@ -4,10 +4,11 @@
 #include "log_line.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <tuple>
 #include <unistd.h>
@@ -115,30 +116,22 @@ TEST_F(InPlace, MarkIsNotMendedUnderAHiddenWriter)
         close(fd);
     }
     const std::string before = read_file(path("sorv.log"));
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    int product = open(path("sorv.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_GE(product, 0);
-    char byte = 'x';
-    struct iovec iov = {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &product, sizeof(int));
-    ASSERT_EQ(sendmsg(pair[0], &msg, 0), 1);
-    close(product);
+    // The stand-in product, its description sent into a socket it keeps.
+    pid_t product = fork();
+    if (product == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execl(LOG_WRITER, "log_writer", "in-flight", "0", nullptr);
+        _exit(127);
+    }
+    usleep(200000);
 
     Transcript t = run_off_terminal(
         dir, {.args = {"-s32"}, .env = {"BRANTOK_IN_PLACE=punch"}}, true);
-    close(pair[0]);
-    close(pair[1]);
+    kill(product, SIGTERM);
+    waitpid(product, nullptr, 0);
 
     EXPECT_EQ(t.status, EBUSY) << t.out;
     EXPECT_NE(t.out.find("mark of an interrupted cut"), std::string::npos) << t.out;

@@ -122,6 +122,15 @@ static void *write_lines(void *arg)
     exit(0);
 }
 
+// Holds what it holds, writing nothing, until told to stop.
+[[noreturn]] static void idle_until_stopped()
+{
+    while (!stop)
+        usleep(1000);
+    printf("-1\n");
+    exit(0);
+}
+
 // Holds the log's first page mapped for writing, dirtying it without
 // changing it, until told to stop; read_only: mapped for writing but kept
 // read-only (mprotect), able to write again at any moment.
@@ -162,10 +171,7 @@ static void register_in_ring()
         exit(1);
     }
     close(fd);
-    while (!stop)
-        usleep(1000);
-    printf("-1\n");
-    exit(0);
+    idle_until_stopped();
 }
 
 // Keeps a description of the log in a socket and none of its own.
@@ -195,10 +201,7 @@ static void send_away()
         exit(1);
     }
     close(fd);
-    while (!stop)
-        usleep(1000);
-    printf("-1\n");
-    exit(0);
+    idle_until_stopped();
 }
 
 // Seventy threads, each with a file table of its own and nothing of the log
