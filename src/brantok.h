@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <linux/bpf.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 // The unit of the requested size, and of every read and write of the copy.
 constexpr int BLOCK_SIZE = 32768;
@@ -141,7 +143,7 @@ log_writers find_writers(int log_fd, const struct stat &log, bool own_namespace)
 void count_kept(log_writers *w, long held_ms);
 pid_t writer_came(const struct stat &log, bool own_namespace);
 void hold_again(log_writers *w);
-void walk_again(log_writers *w);
+void walk_again(int log_fd, log_writers *w);
 bool opened_since_walk();
 bool only_description();
 void ours_opening();
@@ -151,6 +153,17 @@ void describe_process(pid_t pid, char *out, size_t size);
 pid_t lock_holder(const struct stat &file);
 bool has_capability(int cap);
 
+// bpf.cpp
+long sys_bpf(int cmd, union bpf_attr *attr);
+bool kernel_offsets(const char *const *fields, long *offsets, size_t count);
+struct bpf_insn bpf_op(uint8_t code, uint8_t dst, uint8_t src, long off, int32_t imm);
+struct bpf_insn bpf_load(uint8_t size, uint8_t dst, uint8_t src, long off);
+struct bpf_insn bpf_store(uint8_t size, uint8_t dst, uint8_t src, long off);
+bool may_load_bpf();
+int load_task_files(const std::vector<struct bpf_insn> &program, const char *name,
+                    bool own_task);
+int open_iteration(int link);
+
 // count.cpp
 struct write_count {
     bool read;    // a count could be had
@@ -159,6 +172,16 @@ struct write_count {
 };
 write_count count_writers(int fd);
 int pin_count(const char *path);
+
+// task_walk.cpp
+struct task_entry {
+    pid_t pid, tid; // the process, and the thread whose table has it
+    int fd;
+    int flags; // the description's, as open gave them
+};
+long long descriptions_open();
+bool task_walk_pays();
+bool walk_tasks(ino_t ino, dev_t sb_dev, std::vector<task_entry> *found);
 
 // writeback.cpp
 void note_copied(int in, int out, size_t length);

@@ -190,7 +190,7 @@ static void check_count(int fd, Facts *f)
             // Half way, the writers' tables may not all be known: a writer
             // between two of its writes at the walk had none to find.
             if (tries == COUNT_TRIES / 2 && opened_since_walk())
-                walk_again(&w);
+                walk_again(fd, &w);
             hold_again(&w);
         }
         const write_count c = count_writers(fd);

@@ -1,11 +1,13 @@
-// holders.cpp -- who holds the log open for writing, from /proc
+// holders.cpp -- who holds the log open for writing
 //
 // Every open file description of the log that allows writing is found by
 // looking through each file table on the machine for the log's device and
 // inode: each process's, and each thread's that has a table of its own (a
 // thread that unshared it, or the workers of a process whose first thread
-// has exited).  /proc/PID/fdinfo gives a description's access mode and
-// whether it appends.  A shared writable mapping of the log writes at its
+// has exited).  On a host with many descriptions open the kernel's own
+// iterator does that (task_walk.cpp); elsewhere /proc, where
+// /proc/PID/fdinfo gives a description's access mode and whether it
+// appends.  A shared writable mapping of the log writes at its
 // own offsets, long after its descriptor is closed, so it counts as a writer
 // that does not append.
 //
@@ -88,6 +90,7 @@ static struct stat scanned_log;
 static dev_t scanned_map_dev;
 static std::vector<unsigned long long> scanned_mounts;
 static struct timespec scanned_at;
+static bool scanned_own_namespace;
 // Watches the log for opens from before the scan until the look after the cut.
 static int opens = -1;
 
@@ -536,6 +539,65 @@ static void scan_processes(const Scan &s)
     close(proc);
 }
 
+// Whether we run in the initial PID namespace, whose pids the kernel's
+// iterator gives.
+static bool in_first_namespace()
+{
+    struct stat ns;
+    return stat("/proc/self/ns/pid", &ns) == 0 && ns.st_ino == INIT_PID_NS;
+}
+
+// The log's write descriptions in every file table, from the kernel's
+// iterator (task_walk.cpp), where it pays and can be had; false where /proc
+// must be looked at instead.  The iterator sees no mapping: where the
+// kernel counts one that may write, /proc's maps must be read all the same,
+// and the whole walk is made there.
+static bool walk_in_kernel(const Scan &s, int log_fd)
+{
+    if (!in_first_namespace() || !task_walk_pays())
+        return false;
+    const write_count c = count_writers(log_fd);
+    std::vector<task_entry> found;
+    if (!c.read || c.mappings > 0 || !walk_tasks(s.log->st_ino, s.map_dev, &found))
+        return false;
+    // A thread is visited only where its table is not its first thread's;
+    // the threads of a process whose first thread let its table go may still
+    // share one, each met once here.
+    std::vector<Table> tables;
+    const pid_t self = getpid();
+    for (const task_entry &e : found) {
+        if (e.pid == self)
+            continue;
+        bool again = false;
+        for (const Table &t : tables) {
+            if (t.pid == e.pid && t.tid != e.tid && same_table(t.tid, e.tid))
+                again = true;
+        }
+        if (again)
+            continue;
+        if (tables.empty() || tables.back().tid != e.tid)
+            tables.push_back({e.pid, e.tid});
+        found_writer(s, e.pid, (e.flags & O_APPEND) != 0);
+        if (!s.take)
+            continue;
+        hold(e.pid, e.tid, e.fd, s.w);
+        if (writer_tables.empty() || writer_tables.back().tid != e.tid)
+            writer_tables.push_back({e.pid, e.tid});
+    }
+    return true;
+}
+
+// Every file table and address space the writers may be in: by the kernel's
+// iterator where it pays, else through /proc, which may not show them all.
+static void look_everywhere(const Scan &s, int log_fd, bool own_namespace)
+{
+    if (walk_in_kernel(s, log_fd))
+        return;
+    if (!proc_shows_all(own_namespace, s.w))
+        s.w->seen_all = false;
+    scan_processes(s);
+}
+
 // Whether the table still has the very description taken earlier; where
 // that cannot be told (a filter refuses kcmp), it is.
 static bool still_held(const Held &h)
@@ -605,15 +667,14 @@ log_writers find_writers(int log_fd, const struct stat &log, bool own_namespace)
     w.all_append = true;
     may_trace = can_trace();
     watch_for_opens(log_fd);
-    // A /proc that cannot show every process is still walked: the kernel's
-    // count may prove that it showed every writer.
-    if (!proc_shows_all(own_namespace, &w))
-        w.seen_all = false;
     scanned_log = log;
     scanned_mounts.clear();
     scanned_map_dev = mapped_device(log_fd, log, &scanned_mounts);
+    scanned_own_namespace = own_namespace;
+    // A /proc that cannot show every process is still walked: the kernel's
+    // count may prove that it showed every writer.
     const Scan s = {&scanned_log, scanned_map_dev, &scanned_mounts, true, &w};
-    scan_processes(s);
+    look_everywhere(s, log_fd, own_namespace);
     clock_gettime(CLOCK_MONOTONIC, &scanned_at);
     w.distinct = copy_count;
     return w;
@@ -656,13 +717,13 @@ void hold_again(log_writers *w)
 // walk_again -- the whole walk once more, to find the tables of writers that
 // had the log open at no moment of the first (a writer that opens it for each
 // write, between two writes then), holding what they have now.
-void walk_again(log_writers *w)
+void walk_again(int log_fd, log_writers *w)
 {
     log_writers again = {};
     again.seen_all = true;
     again.all_append = true;
     const Scan s = {&scanned_log, scanned_map_dev, &scanned_mounts, true, &again};
-    scan_processes(s);
+    look_everywhere(s, log_fd, scanned_own_namespace);
     take_in(w, again);
 }
 
@@ -734,9 +795,7 @@ pid_t writer_came(const struct stat &log, bool own_namespace)
     // writer is held.
     std::vector<unsigned long long> mounts;
     const Scan s = {&log, mapped_device(fd, log, &mounts), &mounts, true, &w};
-    if (!proc_shows_all(own_namespace, &w))
-        w.seen_all = false;
-    scan_processes(s);
+    look_everywhere(s, fd, own_namespace);
     // As before the cut: a writer that opens the log for each line has a new
     // description at most looks, held anew before each count.
     for (int tries = 0; w.all_append && !w.seen_all && tries < RECOUNT_TRIES; tries++) {

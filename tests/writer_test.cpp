@@ -241,12 +241,61 @@ LoopPlace loop_places[] = {
     {BTRFS, "mkfs.btrfs -q -f", {}, false},
 };
 
+#ifndef BUSY_HOST
+#define BUSY_HOST 0
+#endif
+// The whole table once more on a busy host, where the trim finds the
+// writers with the kernel's iterator instead of /proc: this many open
+// descriptions, held by processes of their own while the suite runs.
+constexpr long long BUSY_DESCRIPTIONS = 12000;
+std::vector<pid_t> busy_holders;
+
+void make_host_busy()
+{
+    for (long long held = 0; held < BUSY_DESCRIPTIONS; held += 900) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0; i < 900; i++) {
+                if (open("/dev/null", O_RDONLY) < 0)
+                    _exit(1);
+            }
+            for (;;)
+                pause();
+        }
+        if (pid > 0)
+            busy_holders.push_back(pid);
+    }
+}
+
+void let_host_rest()
+{
+    for (pid_t pid : busy_holders) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    busy_holders.clear();
+}
+
+long long descriptions_on_host()
+{
+    std::ifstream nr("/proc/sys/fs/file-nr");
+    long long open = -1;
+    nr >> open;
+    return open;
+}
+
 class Writers : public InTempDir, public ::testing::WithParamInterface<WriterCase> {
   public:
+    static void SetUpTestSuite()
+    {
+        if (BUSY_HOST && geteuid() == 0)
+            make_host_busy();
+    }
     static void TearDownTestSuite()
     {
         for (LoopPlace &p : loop_places)
             remove_loop_mount(p.mount);
+        let_host_rest();
     }
 
   protected:
@@ -292,8 +341,11 @@ TEST_P(Writers, EveryLineOnceInOrder)
     // they may be, or on the kernel's count; an ordinary user has neither.
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to look at every process the writers may be";
-    if (c.counted && !count_readable())
+    if ((c.counted || BUSY_HOST) && !count_readable())
         GTEST_SKIP() << "the kernel's count cannot be read here (BPF does not load)";
+    if (BUSY_HOST) {
+        ASSERT_GT(descriptions_on_host(), BUSY_DESCRIPTIONS) << "the host is not busy";
+    }
     const std::string where = other.empty() ? dir : other;
     const std::string log_path = where + "/sorv.log";
     const std::string prefill = lines(0, PREFILLED);
@@ -426,6 +478,7 @@ const std::vector<std::string> NO_COUNT = {
     DENY_CALLS};
 const std::vector<std::string> NO_COPIES_NO_KCMP = {DENY_CALLS, "pidfd_getfd,kcmp"};
 
+#if !BUSY_HOST
 INSTANTIATE_TEST_SUITE_P(
     Table, Writers,
     ::testing::Values(
@@ -821,5 +874,51 @@ INSTANTIATE_TEST_SUITE_P(Table, PidNamespace,
                                            true, EBUSY, "cannot be proven"},
                              NamespaceCase{"counted", nullptr, true, true, 0, "Resized"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+#else
+// Each way of holding the log, found by the kernel's iterator; a mapping,
+// which it cannot see, through /proc.  The iterator sees what /proc hides:
+// a writer whose /proc directory is mounted over is found and served.
+const std::vector<std::string> PROC_HIDES_WRITERS = {
+    "unshare", "-m", "sh", "-c",
+    "for p in $(pgrep -x log_writer); do mount -t tmpfs none /proc/$p || exit 1; done; "
+    "exec \"$0\" \"$@\""};
+
+INSTANTIATE_TEST_SUITE_P(
+    Busy, Writers,
+    ::testing::Values(
+        WriterCase{"per_line_disk", PER_LINE, DISK, 2, 0},
+        WriterCase{"kept_open_disk", KEPT, DISK, 2, 0},
+        WriterCase{"kept_and_per_line_xfs", MIX, XFS, 2, 0},
+        WriterCase{"kept_in_a_table_of_its_own", OWN_TABLE, DISK, 2, 0},
+        WriterCase{"kept_by_an_orphan_thread", ORPHAN, DISK, 2, 0},
+        WriterCase{"kept_beside_seventy_tables", {"tables"}, DISK, 1, 0},
+        WriterCase{"kept_open_tmpfs", KEPT, TMPFS, 1, EBUSY, BEFORE_THE_TRIM, false, 0,
+                   "this file system cannot cut in place"},
+        WriterCase{"kept_without_append_disk", KEPT_AT_END, DISK, 1, EBUSY,
+                   BEFORE_THE_TRIM, false, 0, "without O_APPEND"},
+        WriterCase{"without_append_in_a_table_of_its_own", OWN_TABLE_AT_END, DISK, 1,
+                   EBUSY, BEFORE_THE_TRIM, false, 1000, "without O_APPEND"},
+        WriterCase{"without_append_in_an_orphan_thread", ORPHAN_AT_END, DISK, 1, EBUSY,
+                   BEFORE_THE_TRIM, false, 1000, "without O_APPEND"},
+        WriterCase{"mapped_beside_kept", KEPT_AND_MAPPED, DISK, 1, EBUSY, BEFORE_THE_TRIM,
+                   false, 1000, "maps the log for writing"},
+        WriterCase{"kept_beside_in_flight",
+                   {"open", "in-flight"},
+                   DISK,
+                   1,
+                   EBUSY,
+                   BEFORE_THE_TRIM,
+                   false,
+                   0,
+                   "that no process's table shows"},
+        WriterCase{"kept_open_copies_refused", KEPT, DISK, 1, 0, BEFORE_THE_TRIM, false,
+                   0, nullptr, NO_COPIES},
+        WriterCase{"kept_open_proc_hidden", KEPT, DISK, 2, 0, BEFORE_THE_TRIM, false, 0,
+                   nullptr, PROC_HIDES_WRITERS},
+        WriterCase{"kept_without_append_proc_hidden", KEPT_AT_END, DISK, 1, EBUSY,
+                   BEFORE_THE_TRIM, false, 0, "without O_APPEND", PROC_HIDES_WRITERS}),
+    [](const auto &info) { return std::string(info.param.name); });
+#endif
 
 } // namespace

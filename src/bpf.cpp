@@ -1,0 +1,255 @@
+// bpf.cpp -- small BPF iterators of our own, checked against the running
+// kernel's types
+//
+// The programs are written instruction by instruction, with the offsets of
+// the kernel's fields taken from the kernel's own type information (BTF) at
+// run time, so that the kernel's verifier checks every access against the
+// real types and no build needs a BPF compiler.  Loading one needs CAP_BPF
+// and CAP_PERFMON, or CAP_SYS_ADMIN.
+#include "brantok.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/btf.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+long sys_bpf(int cmd, union bpf_attr *attr)
+{
+    return syscall(SYS_bpf, cmd, attr, sizeof *attr);
+}
+
+// The kernel's type information, read once for every program of the run.
+struct Btf {
+    bool tried;
+    bool read;
+    std::vector<char> data;
+    std::vector<const struct btf_type *> types; // by id, from 1
+    const char *strings;
+};
+static Btf btf;
+
+// The bytes that follow a type's header, by kind.
+static size_t trailing(const struct btf_type *t)
+{
+    const size_t vlen = BTF_INFO_VLEN(t->info);
+    switch (BTF_INFO_KIND(t->info)) {
+    case BTF_KIND_INT:
+        return sizeof(uint32_t);
+    case BTF_KIND_ARRAY:
+        return sizeof(struct btf_array);
+    case BTF_KIND_STRUCT:
+    case BTF_KIND_UNION:
+        return vlen * sizeof(struct btf_member);
+    case BTF_KIND_ENUM:
+        return vlen * sizeof(struct btf_enum);
+    case BTF_KIND_FUNC_PROTO:
+        return vlen * sizeof(struct btf_param);
+    case BTF_KIND_VAR:
+        return sizeof(struct btf_var);
+    case BTF_KIND_DATASEC:
+        return vlen * sizeof(struct btf_var_secinfo);
+    case BTF_KIND_DECL_TAG:
+        return sizeof(struct btf_decl_tag);
+    case 19: // BTF_KIND_ENUM64: a value of 64 bits each
+        return vlen * 3 * sizeof(uint32_t);
+    default:
+        return 0;
+    }
+}
+
+static bool parse_btf(Btf *b)
+{
+    int fd = open("/sys/kernel/btf/vmlinux", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0)
+        b->data.reserve(static_cast<size_t>(st.st_size));
+    char chunk[1 << 16];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        b->data.insert(b->data.end(), chunk, chunk + n);
+    close(fd);
+    if (n < 0 || b->data.size() < sizeof(struct btf_header))
+        return false;
+    struct btf_header h;
+    memcpy(&h, b->data.data(), sizeof h);
+    if (h.magic != BTF_MAGIC ||
+        size_t{h.hdr_len} + h.str_off + h.str_len > b->data.size() ||
+        size_t{h.hdr_len} + h.type_off + h.type_len > b->data.size())
+        return false;
+    b->strings = b->data.data() + h.hdr_len + h.str_off;
+    const char *at = b->data.data() + h.hdr_len + h.type_off;
+    const char *end = at + h.type_len;
+    b->types.push_back(nullptr);
+    while (at + sizeof(struct btf_type) <= end) {
+        const auto *t = reinterpret_cast<const struct btf_type *>(at);
+        b->types.push_back(t);
+        at += sizeof(struct btf_type) + trailing(t);
+    }
+    return at == end;
+}
+
+static const Btf *kernel_btf()
+{
+    if (!btf.tried) {
+        btf.tried = true;
+        btf.read = parse_btf(&btf);
+    }
+    return btf.read ? &btf : nullptr;
+}
+
+// The id of the type of that kind and name, or -1.
+static int type_id(const Btf &b, unsigned kind, const char *name)
+{
+    for (size_t id = 1; id < b.types.size(); id++) {
+        const struct btf_type *t = b.types[id];
+        if (BTF_INFO_KIND(t->info) == kind && strcmp(b.strings + t->name_off, name) == 0)
+            return static_cast<int>(id);
+    }
+    return -1;
+}
+
+// The byte offset of a member of the struct or union `id`, looked for in its
+// unnamed members too; -1 where it has none of that name, or a bit field.
+static long member_offset(const Btf &b, int id, const char *name)
+{
+    while (id > 0 && static_cast<size_t>(id) < b.types.size() &&
+           (BTF_INFO_KIND(b.types[id]->info) == BTF_KIND_TYPEDEF ||
+            BTF_INFO_KIND(b.types[id]->info) == BTF_KIND_CONST ||
+            BTF_INFO_KIND(b.types[id]->info) == BTF_KIND_VOLATILE))
+        id = static_cast<int>(b.types[id]->type);
+    if (id <= 0 || static_cast<size_t>(id) >= b.types.size())
+        return -1;
+    const struct btf_type *t = b.types[id];
+    const unsigned kind = BTF_INFO_KIND(t->info);
+    if (kind != BTF_KIND_STRUCT && kind != BTF_KIND_UNION)
+        return -1;
+    const auto *m = reinterpret_cast<const struct btf_member *>(t + 1);
+    for (unsigned i = 0; i < BTF_INFO_VLEN(t->info); i++) {
+        const uint32_t bits =
+            BTF_INFO_KFLAG(t->info) ? BTF_MEMBER_BIT_OFFSET(m[i].offset) : m[i].offset;
+        if (m[i].name_off == 0) {
+            const long inner = member_offset(b, static_cast<int>(m[i].type), name);
+            if (inner >= 0)
+                return bits / 8 + inner;
+        } else if (strcmp(b.strings + m[i].name_off, name) == 0) {
+            return bits % 8 == 0 ? bits / 8 : -1;
+        }
+    }
+    return -1;
+}
+
+// kernel_offsets -- the byte offset of each field, as "struct.member", in
+// the running kernel; false where one is missing or out of an instruction's
+// reach, or the kernel has no type information.
+bool kernel_offsets(const char *const *fields, long *offsets, size_t count)
+{
+    const Btf *b = kernel_btf();
+    if (b == nullptr)
+        return false;
+    for (size_t i = 0; i < count; i++) {
+        const char *dot = strchr(fields[i], '.');
+        if (dot == nullptr || size_t(dot - fields[i]) >= 64)
+            return false;
+        char type[64];
+        memcpy(type, fields[i], size_t(dot - fields[i]));
+        type[dot - fields[i]] = '\0';
+        offsets[i] = member_offset(*b, type_id(*b, BTF_KIND_STRUCT, type), dot + 1);
+        if (offsets[i] < 0 || offsets[i] > INT16_MAX)
+            return false;
+    }
+    return true;
+}
+
+struct bpf_insn bpf_op(uint8_t code, uint8_t dst, uint8_t src, long off, int32_t imm)
+{
+    struct bpf_insn i = {};
+    i.code = code;
+    i.dst_reg = dst & 0xf;
+    i.src_reg = src & 0xf;
+    i.off = static_cast<int16_t>(off);
+    i.imm = imm;
+    return i;
+}
+
+struct bpf_insn bpf_load(uint8_t size, uint8_t dst, uint8_t src, long off)
+{
+    return bpf_op(BPF_LDX | size | BPF_MEM, dst, src, off, 0);
+}
+
+struct bpf_insn bpf_store(uint8_t size, uint8_t dst, uint8_t src, long off)
+{
+    return bpf_op(BPF_STX | size | BPF_MEM, dst, src, off, 0);
+}
+
+// may_load_bpf -- whether we may load a program.  Without the right the bpf
+// call is not even made, so that a system call filter that refuses it never
+// sees it.
+bool may_load_bpf()
+{
+    return (has_capability(CAP_BPF) && has_capability(CAP_PERFMON)) ||
+           has_capability(CAP_SYS_ADMIN);
+}
+
+// load_task_files -- the program loaded and attached to the iterator over
+// tasks' files: the link's descriptor, or -1 with errno set.  own_task: our
+// own thread's table alone, where the kernel can; otherwise every task's.
+int load_task_files(const std::vector<struct bpf_insn> &program, const char *name,
+                    bool own_task)
+{
+    const Btf *b = kernel_btf();
+    const int iter = b == nullptr ? -1 : type_id(*b, BTF_KIND_FUNC, "bpf_iter_task_file");
+    if (iter <= 0) {
+        errno = ENOENT; // no type information to check the program against
+        return -1;
+    }
+    union bpf_attr load = {};
+    load.prog_type = BPF_PROG_TYPE_TRACING;
+    load.expected_attach_type = BPF_TRACE_ITER;
+    load.insns = reinterpret_cast<uintptr_t>(program.data());
+    load.insn_cnt = static_cast<uint32_t>(program.size());
+    // The programs are the project's own, offered under the kernel's licence
+    // too, which the helpers they call ask for.
+    load.license = reinterpret_cast<uintptr_t>("Dual MIT/GPL");
+    load.attach_btf_id = static_cast<uint32_t>(iter);
+    strncpy(load.prog_name, name, sizeof load.prog_name - 1);
+    const int prog = static_cast<int>(sys_bpf(BPF_PROG_LOAD, &load));
+    if (prog < 0)
+        return -1;
+    union bpf_iter_link_info only = {};
+    only.task.tid = static_cast<uint32_t>(gettid());
+    union bpf_attr link = {};
+    link.link_create.prog_fd = static_cast<uint32_t>(prog);
+    link.link_create.attach_type = BPF_TRACE_ITER;
+    if (own_task) {
+        link.link_create.iter_info = reinterpret_cast<uintptr_t>(&only);
+        link.link_create.iter_info_len = sizeof only;
+    }
+    int fd = static_cast<int>(sys_bpf(BPF_LINK_CREATE, &link));
+    if (fd < 0 && own_task) {
+        // A kernel that cannot iterate one task: every task, which the
+        // program must then filter.
+        link.link_create.iter_info = 0;
+        link.link_create.iter_info_len = 0;
+        fd = static_cast<int>(sys_bpf(BPF_LINK_CREATE, &link));
+    }
+    const int error = errno;
+    close(prog); // the link holds it
+    errno = error;
+    return fd;
+}
+
+// open_iteration -- a fresh run of the iterator attached as link, to read;
+// -1 with errno set.
+int open_iteration(int link)
+{
+    union bpf_attr iter = {};
+    iter.iter_create.link_fd = static_cast<uint32_t>(link);
+    return static_cast<int>(sys_bpf(BPF_ITER_CREATE, &iter));
+}
