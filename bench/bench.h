@@ -59,6 +59,7 @@ struct Pairs {
     Ratio wall, cpu;
     double a_ms, b_ms;         // medians of each, for reference only
     double a_cached, b_cached; // MiB of the new log left in the page cache
+    double a_cpu_ms, b_cpu_ms; // medians of each one's processor time
 };
 
 // Runs a and b pair by pair, each from a fresh log, a first in one pair and b
@@ -71,7 +72,7 @@ struct Pairs {
 template <typename A, typename B, typename F>
 Pairs pairs(const std::string &dir, int count, A a, B b, F fresh)
 {
-    std::vector<double> walls, cpus, as, bs, a_cached, b_cached;
+    std::vector<double> walls, cpus, as, bs, a_cached, b_cached, a_cpu, b_cpu;
     const std::string log = dir + "/sorv.log";
     for (int i = -1; i < count; i++) { // -1: warm-up
         Run ra, rb;
@@ -97,11 +98,14 @@ Pairs pairs(const std::string &dir, int count, A a, B b, F fresh)
         cpus.push_back(ra.cpu / rb.cpu);
         as.push_back(ra.wall);
         bs.push_back(rb.wall);
+        a_cpu.push_back(ra.cpu);
+        b_cpu.push_back(rb.cpu);
         a_cached.push_back(ca);
         b_cached.push_back(cb);
     }
-    return {balanced(walls),   balanced(cpus),   median(as) * 1000,
-            median(bs) * 1000, median(a_cached), median(b_cached)};
+    return {balanced(walls),      balanced(cpus),       median(as) * 1000,
+            median(bs) * 1000,    median(a_cached),     median(b_cached),
+            median(a_cpu) * 1000, median(b_cpu) * 1000};
 }
 
 template <typename A, typename B> Pairs pairs(const std::string &dir, int count, A a, B b)
