@@ -103,8 +103,8 @@ Pairs pairs(const std::string &dir, int count, A a, B b, F fresh)
         a_cached.push_back(ca);
         b_cached.push_back(cb);
     }
-    return {balanced(walls),      balanced(cpus),       median(as) * 1000,
-            median(bs) * 1000,    median(a_cached),     median(b_cached),
+    return {balanced(walls),      balanced(cpus),      median(as) * 1000,
+            median(bs) * 1000,    median(a_cached),    median(b_cached),
             median(a_cpu) * 1000, median(b_cpu) * 1000};
 }
 

@@ -64,8 +64,9 @@ bool clones(const std::string &dir)
 }
 
 // The floor of a trim by clone: the tail cloned into a new file, synced and
-// renamed over the log, by a process that does only that.
-Run bare_clone(const std::string &dir)
+// renamed over the log, by a process that does only that; durable: the
+// directory synced after the rename too, as the utility does.
+Run bare_clone(const std::string &dir, bool durable)
 {
     auto t = std::chrono::steady_clock::now();
     pid_t pid = fork();
@@ -74,8 +75,11 @@ Run bare_clone(const std::string &dir)
         int out = open((dir + "/t").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         struct file_clone_range r = {in, static_cast<__u64>(LOG_SIZE - TAIL),
                                      static_cast<__u64>(TAIL), 0};
-        _exit(in < 0 || out < 0 || ioctl(out, FICLONERANGE, &r) != 0 || fsync(out) != 0 ||
-              rename((dir + "/t").c_str(), (dir + "/sorv.log").c_str()) != 0);
+        if (in < 0 || out < 0 || ioctl(out, FICLONERANGE, &r) != 0 || fsync(out) != 0 ||
+            rename((dir + "/t").c_str(), (dir + "/sorv.log").c_str()) != 0)
+            _exit(1);
+        const int d = durable ? open(dir.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+        _exit(durable && (d < 0 || fsync(d) != 0));
     }
     Run run;
     if (finish(pid, &run.cpu) != 0)
@@ -99,6 +103,11 @@ int main(int argc, char **argv)
     const std::string dd =
         "dd if=sorv.log of=t bs=1M skip=" + std::to_string(LOG_SIZE - TAIL) +
         " iflag=skip_bytes conv=fsync status=none && mv t sorv.log";
+    // dd dropping the pages it read and wrote from the cache, as the
+    // utility does: the fair floor of the copy's processor time.
+    const std::string dd_nocache =
+        "dd if=sorv.log of=t bs=1M skip=" + std::to_string(LOG_SIZE - TAIL) +
+        " iflag=skip_bytes,nocache oflag=nocache conv=fsync status=none && mv t sorv.log";
     printf(
         "1 GiB log of 64-byte lines cut to 512 MiB from a cold cache, %d pairs: median "
         "of the ratios of pairs taken two by two [quartiles]\n\n",
@@ -114,13 +123,17 @@ int main(int argc, char **argv)
             const char *name;
             std::function<Run()> other;
         } peers[] = {
-            {"a bare clone, sync and rename", [&] { return bare_clone(dir); }},
+            {"a bare clone, sync and rename", [&] { return bare_clone(dir, false); }},
+            {"a bare durable clone: + directory sync",
+             [&] { return bare_clone(dir, true); }},
             {"dd of every byte, sync and mv",
              [&] { return run_shell(dir, dd, "/dev/null"); }},
+            {"dd with nocache, sync and mv",
+             [&] { return run_shell(dir, dd_nocache, "/dev/null"); }},
         };
         const bool cloning = clones(dir);
         for (const auto &peer : peers) {
-            if (!cloning && &peer == &peers[0])
+            if (!cloning && (&peer == &peers[0] || &peer == &peers[1]))
                 continue;
             Pairs p = pairs(dir, count, util, peer.other, fresh);
             printf("| %s | %s | %s | %s | %.0f | %.0f |\n", name.c_str(), peer.name,

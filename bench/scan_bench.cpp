@@ -17,12 +17,12 @@
 #include "bench.h"
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <cstddef>
 #include <linux/filter.h>
 #include <linux/kcmp.h>
 #include <linux/seccomp.h>
@@ -295,7 +295,9 @@ int main(int argc, char **argv)
         if (procs == loads.back()) {
             Pairs p = pairs(
                 one[0], count,
-                [&] { return run_utility(binary, sixteen, O_WRONLY | O_APPEND, 0, true); },
+                [&] {
+                    return run_utility(binary, sixteen, O_WRONLY | O_APPEND, 0, true);
+                },
                 [&] {
                     return run_utility(binary, sixteen, O_WRONLY | O_APPEND, 0, false);
                 },
