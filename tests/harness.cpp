@@ -521,3 +521,8 @@ bool count_readable()
         close(fd);
     return readable;
 }
+
+bool walks_in_kernel()
+{
+    return task_walk_pays();
+}

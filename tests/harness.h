@@ -90,6 +90,9 @@ std::vector<std::string> inject_fault(const std::string &syscall, const std::str
 
 // Whether the kernel's count of a file's writers can be read here.
 bool count_readable();
+// Whether a trim here looks at the writers through the kernel's iterator,
+// which sees past what /proc hides: a busy host, and the right to load it.
+bool walks_in_kernel();
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);

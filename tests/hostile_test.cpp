@@ -568,6 +568,9 @@ TEST_P(UnseenWriter, IsRefusedNeverCutUnder)
     const UnseenCase &c = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, for loop devices, mounts and user namespaces";
+    if (c.how == PROC_OVERMOUNTED && walks_in_kernel())
+        GTEST_SKIP() << "this host has so many descriptions open that the trim asks the "
+                        "kernel, which sees past /proc (busy_writer_test's case)";
     const std::string log = pattern_bytes(6 * BLOCK, 41);
     write_file(path("sorv.log"), log);
     std::vector<std::string> wrapper;

@@ -346,6 +346,10 @@ TEST_P(Writers, EveryLineOnceInOrder)
     if (BUSY_HOST) {
         ASSERT_GT(descriptions_on_host(), BUSY_DESCRIPTIONS) << "the host is not busy";
     }
+    if (!BUSY_HOST && c.reason != nullptr && strstr(c.reason, "CAP_SYS_PTRACE") &&
+        walks_in_kernel())
+        GTEST_SKIP() << "this host has so many descriptions open that the trim asks the "
+                        "kernel, which lists the writers without CAP_SYS_PTRACE";
     const std::string where = other.empty() ? dir : other;
     const std::string log_path = where + "/sorv.log";
     const std::string prefill = lines(0, PREFILLED);
