@@ -253,3 +253,41 @@ int open_iteration(int link)
     iter.iter_create.link_fd = static_cast<uint32_t>(link);
     return static_cast<int>(sys_bpf(BPF_ITER_CREATE, &iter));
 }
+
+// bpf_write_record -- end the program: the record of `size` bytes on the
+// stack under r10 written to the iteration's output (the context in r6),
+// then the way out, where every jump in to_end lands.
+void bpf_write_record(std::vector<struct bpf_insn> *p, const std::vector<size_t> &to_end,
+                      long ctx_meta, long meta_seq, int32_t size)
+{
+    p->push_back(bpf_load(BPF_DW, BPF_REG_1, BPF_REG_6, ctx_meta));
+    p->push_back(bpf_load(BPF_DW, BPF_REG_1, BPF_REG_1, meta_seq));
+    p->push_back(bpf_op(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_2, BPF_REG_10, 0, 0));
+    p->push_back(bpf_op(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_2, 0, 0, -size));
+    p->push_back(bpf_op(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_3, 0, 0, size));
+    p->push_back(bpf_op(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_seq_write));
+    const size_t end = p->size();
+    p->push_back(bpf_op(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, 0));
+    p->push_back(bpf_op(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
+    for (size_t at : to_end)
+        (*p)[at].off = static_cast<int16_t>(end - at - 1);
+}
+
+// read_iteration -- all that one run of an iterator writes, read from
+// iteration and closed: whole records of `size` bytes.  False, with errno
+// set, where it could not be read through.
+bool read_iteration(int iteration, size_t size, std::vector<char> *out)
+{
+    out->clear();
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(iteration, chunk, sizeof chunk)) > 0)
+        out->insert(out->end(), chunk, chunk + n);
+    const int error = errno;
+    close(iteration);
+    if (n < 0 || out->size() % size != 0) {
+        errno = n < 0 ? error : EIO;
+        return false;
+    }
+    return true;
+}

@@ -163,6 +163,9 @@ bool may_load_bpf();
 int load_task_files(const std::vector<struct bpf_insn> &program, const char *name,
                     bool own_task);
 int open_iteration(int link);
+void bpf_write_record(std::vector<struct bpf_insn> *p, const std::vector<size_t> &to_end,
+                      long ctx_meta, long meta_seq, int32_t size);
+bool read_iteration(int iteration, size_t size, std::vector<char> *out);
 
 // count.cpp
 struct write_count {

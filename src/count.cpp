@@ -109,18 +109,7 @@ static std::vector<struct bpf_insn> count_program(const Layout &l)
     p.push_back(bpf_store(BPF_W, BPF_REG_10, BPF_REG_3, R + 12));
     p.push_back(bpf_load(BPF_DW, BPF_REG_3, BPF_REG_7, l.inode_ino));
     p.push_back(bpf_store(BPF_DW, BPF_REG_10, BPF_REG_3, R + 16));
-    p.push_back(bpf_load(BPF_DW, BPF_REG_1, BPF_REG_6, l.ctx_meta));
-    p.push_back(bpf_load(BPF_DW, BPF_REG_1, BPF_REG_1, l.meta_seq));
-    p.push_back(bpf_op(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_2, BPF_REG_10, 0, 0));
-    p.push_back(bpf_op(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_2, 0, 0, int32_t(R)));
-    p.push_back(
-        bpf_op(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_3, 0, 0, int32_t(sizeof(Record))));
-    p.push_back(bpf_op(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_seq_write));
-    const size_t end = p.size();
-    p.push_back(bpf_op(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, 0));
-    p.push_back(bpf_op(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
-    for (size_t at : to_end)
-        p[at].off = static_cast<int16_t>(end - at - 1);
+    bpf_write_record(&p, to_end, l.ctx_meta, l.meta_seq, int32_t(sizeof(Record)));
     return p;
 }
 
@@ -209,24 +198,18 @@ write_count count_writers(int fd)
     const int iterator = open_iterator();
     if (iterator < 0)
         return c;
-    Record r;
-    size_t have = 0;
-    for (;;) {
-        const ssize_t n =
-            read(iterator, reinterpret_cast<char *>(&r) + have, sizeof r - have);
-        if (n <= 0)
-            break;
-        have += static_cast<size_t>(n);
-        if (have < sizeof r)
-            continue;
-        have = 0;
+    std::vector<char> records;
+    if (!read_iteration(iterator, sizeof(Record), &records))
+        return c;
+    for (size_t at = 0; at < records.size(); at += sizeof(Record)) {
+        Record r;
+        memcpy(&r, records.data() + at, sizeof r);
         if (r.magic == RECORD_MAGIC && r.fd == static_cast<uint32_t>(fd) &&
             r.ino == static_cast<uint64_t>(st.st_ino)) {
             c = {true, r.writers > 0 ? r.writers : 0, r.mappings > 0 ? r.mappings : 0};
             break;
         }
     }
-    close(iterator);
     return c;
 }
 

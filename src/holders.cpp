@@ -357,6 +357,18 @@ static void found_writer(const Scan &s, pid_t pid, bool appends)
     }
 }
 
+// A write description of the log at fd in tid's table: counted, held where
+// the scan takes copies, and the table noted to be looked at again.
+static void found_in_table(const Scan &s, pid_t pid, pid_t tid, int fd, bool appends)
+{
+    found_writer(s, pid, appends);
+    if (!s.take)
+        return;
+    hold(pid, tid, fd, s.w);
+    if (writer_tables.empty() || writer_tables.back().tid != tid)
+        writer_tables.push_back({pid, tid});
+}
+
 // The log's write descriptions in one file table, listed in fd_dir.
 static void scan_table(const Scan &s, const char *fd_dir, pid_t pid, pid_t tid)
 {
@@ -386,12 +398,7 @@ static void scan_table(const Scan &s, const char *fd_dir, pid_t pid, pid_t tid)
         }
         if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
             return;
-        found_writer(s, pid, (flags & O_APPEND) != 0);
-        if (!s.take)
-            return;
-        hold(pid, tid, atoi(name), s.w);
-        if (writer_tables.empty() || writer_tables.back().tid != tid)
-            writer_tables.push_back({pid, tid});
+        found_in_table(s, pid, tid, atoi(name), (flags & O_APPEND) != 0);
     });
     if (!read && errno != ENOENT && errno != ESRCH)
         not_seen(s.w, pid, errno);
@@ -577,12 +584,7 @@ static bool walk_in_kernel(const Scan &s, int log_fd)
             continue;
         if (tables.empty() || tables.back().tid != e.tid)
             tables.push_back({e.pid, e.tid});
-        found_writer(s, e.pid, (e.flags & O_APPEND) != 0);
-        if (!s.take)
-            continue;
-        hold(e.pid, e.tid, e.fd, s.w);
-        if (writer_tables.empty() || writer_tables.back().tid != e.tid)
-            writer_tables.push_back({e.pid, e.tid});
+        found_in_table(s, e.pid, e.tid, e.fd, (e.flags & O_APPEND) != 0);
     }
     return true;
 }
@@ -593,6 +595,8 @@ static void look_everywhere(const Scan &s, int log_fd, bool own_namespace)
 {
     if (walk_in_kernel(s, log_fd))
         return;
+    // A /proc that cannot show every process is still walked: the kernel's
+    // count may prove that it showed every writer.
     if (!proc_shows_all(own_namespace, s.w))
         s.w->seen_all = false;
     scan_processes(s);
@@ -671,8 +675,6 @@ log_writers find_writers(int log_fd, const struct stat &log, bool own_namespace)
     scanned_mounts.clear();
     scanned_map_dev = mapped_device(log_fd, log, &scanned_mounts);
     scanned_own_namespace = own_namespace;
-    // A /proc that cannot show every process is still walked: the kernel's
-    // count may prove that it showed every writer.
     const Scan s = {&scanned_log, scanned_map_dev, &scanned_mounts, true, &w};
     look_everywhere(s, log_fd, own_namespace);
     clock_gettime(CLOCK_MONOTONIC, &scanned_at);

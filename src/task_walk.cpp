@@ -117,18 +117,7 @@ static std::vector<struct bpf_insn> walk_program(const Layout &l, uint64_t ino,
     p.push_back(bpf_load(BPF_W, BPF_REG_3, BPF_REG_7, l.file_flags));
     p.push_back(bpf_store(BPF_W, BPF_REG_10, BPF_REG_3, R + 16));
     p.push_back(bpf_op(BPF_ST | BPF_W | BPF_MEM, BPF_REG_10, 0, R + 20, 0));
-    p.push_back(bpf_load(BPF_DW, BPF_REG_1, BPF_REG_6, l.ctx_meta));
-    p.push_back(bpf_load(BPF_DW, BPF_REG_1, BPF_REG_1, l.meta_seq));
-    p.push_back(bpf_op(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_2, BPF_REG_10, 0, 0));
-    p.push_back(bpf_op(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_2, 0, 0, int32_t(R)));
-    p.push_back(
-        bpf_op(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_3, 0, 0, int32_t(sizeof(Record))));
-    p.push_back(bpf_op(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_seq_write));
-    const size_t end = p.size();
-    p.push_back(bpf_op(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, 0));
-    p.push_back(bpf_op(BPF_JMP | BPF_EXIT, 0, 0, 0, 0));
-    for (size_t at : to_end)
-        p[at].off = static_cast<int16_t>(end - at - 1);
+    bpf_write_record(&p, to_end, l.ctx_meta, l.meta_seq, int32_t(sizeof(Record)));
     return p;
 }
 
@@ -184,27 +173,15 @@ bool walk_tasks(ino_t ino, dev_t sb_dev, std::vector<task_entry> *found)
     const int iterator = open_iteration(link);
     if (iterator < 0)
         return false;
-    Record r[128];
-    size_t have = 0; // bytes of a record not yet whole, at the buffer's start
-    ssize_t n;
-    while ((n = read(iterator, reinterpret_cast<char *>(r) + have, sizeof r - have)) >
-           0) {
-        have += static_cast<size_t>(n);
-        const size_t whole = have / sizeof *r;
-        for (size_t i = 0; i < whole; i++) {
-            if (r[i].magic == RECORD_MAGIC)
-                found->push_back({static_cast<pid_t>(r[i].pid),
-                                  static_cast<pid_t>(r[i].tid), static_cast<int>(r[i].fd),
-                                  static_cast<int>(r[i].flags)});
-        }
-        have -= whole * sizeof *r;
-        memmove(r, r + whole, have);
-    }
-    const int error = errno;
-    close(iterator);
-    if (n < 0 || have != 0) {
-        errno = n < 0 ? error : EIO;
+    std::vector<char> records;
+    if (!read_iteration(iterator, sizeof(Record), &records))
         return false;
+    for (size_t at = 0; at < records.size(); at += sizeof(Record)) {
+        Record r;
+        memcpy(&r, records.data() + at, sizeof r);
+        if (r.magic == RECORD_MAGIC)
+            found->push_back({static_cast<pid_t>(r.pid), static_cast<pid_t>(r.tid),
+                              static_cast<int>(r.fd), static_cast<int>(r.flags)});
     }
     return true;
 }

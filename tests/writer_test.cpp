@@ -2,6 +2,7 @@
 // line lost, doubled, torn or out of order, whether they open the log for
 // each write or keep it open; a product that nothing can serve is refused,
 // never trimmed in silence.
+#include "brantok.h"
 #include "harness.h"
 #include "log_line.h"
 
@@ -244,7 +245,7 @@ LoopPlace loop_places[] = {
 #ifndef BUSY_HOST
 #define BUSY_HOST 0
 #endif
-// The whole table once more on a busy host, where the trim finds the
+// The writers once more on a busy host, where the trim finds the
 // writers with the kernel's iterator instead of /proc: this many open
 // descriptions, held by processes of their own while the suite runs.
 constexpr long long BUSY_DESCRIPTIONS = 12000;
@@ -274,14 +275,6 @@ void let_host_rest()
         waitpid(pid, nullptr, 0);
     }
     busy_holders.clear();
-}
-
-long long descriptions_on_host()
-{
-    std::ifstream nr("/proc/sys/fs/file-nr");
-    long long open = -1;
-    nr >> open;
-    return open;
 }
 
 class Writers : public InTempDir, public ::testing::WithParamInterface<WriterCase> {
@@ -344,7 +337,7 @@ TEST_P(Writers, EveryLineOnceInOrder)
     if ((c.counted || BUSY_HOST) && !count_readable())
         GTEST_SKIP() << "the kernel's count cannot be read here (BPF does not load)";
     if (BUSY_HOST) {
-        ASSERT_GT(descriptions_on_host(), BUSY_DESCRIPTIONS) << "the host is not busy";
+        ASSERT_GT(descriptions_open(), BUSY_DESCRIPTIONS) << "the host is not busy";
     }
     if (!BUSY_HOST && c.reason != nullptr && strstr(c.reason, "CAP_SYS_PTRACE") &&
         walks_in_kernel())
