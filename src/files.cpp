@@ -101,6 +101,35 @@ void copy_has_log_name()
     copy_is_ours = false;
 }
 
+// trade_names -- the copy and the log trade names in one step, the old log
+// keeping the temporary name.  Traded back, the copy still holds whatever
+// writers put in it while it had the log's name, so it is never removed
+// again.  Fails with EINVAL where the file system cannot trade names.
+bool trade_names()
+{
+    if (renameat2(AT_FDCWD, TEMP_NAME, AT_FDCWD, LOG_NAME, RENAME_EXCHANGE) != 0)
+        return false;
+    copy_is_ours = false;
+    return true;
+}
+
+// names_file -- whether the name stands for the file open at fd.
+bool names_file(const char *name, int fd)
+{
+    struct stat named, open;
+    return lstat(name, &named) == 0 && fstat(fd, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// remove_old_log -- the old log's temporary name, once the copy is the log
+// and the old file has given all it holds.  Where it cannot go, the next run
+// removes it as a leftover.
+void remove_old_log(int old_log)
+{
+    if (names_file(TEMP_NAME, old_log))
+        (void)unlink(TEMP_NAME);
+}
+
 // discard_copy -- remove the copy this run made, so that a trim that cannot
 // finish leaves the disk as it found it.  Best effort: the copy is only ever
 // a copy.

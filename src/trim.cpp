@@ -187,7 +187,9 @@ static void open_streams(off_t excess, int *in, int *out, struct stat *st)
 // since it is about to replace the log.  The screen goes first, so that the
 // last frame shows while the disk catches up.  A descriptor of each file
 // stays open past the streams: the old log to drain after the rename, the
-// copy to append to, which is then its only descriptor.
+// copy to append to, which is then its only descriptor.  Once the copy has
+// had the log's name, writers may append to it too, so it is appended to
+// from here on, never written at an offset of its own.
 static Kept close_copy(int in, int out)
 {
     flush_screen();
@@ -199,13 +201,18 @@ static Kept close_copy(int in, int out)
     errno = 0;
     kept.old_log = fcntl(in, F_DUPFD_CLOEXEC, 0);
     kept.copy = fcntl(out, F_DUPFD_CLOEXEC, 0);
-    if (kept.old_log < 0 || kept.copy < 0)
+    int flags = kept.copy < 0 ? -1 : fcntl(kept.copy, F_GETFL);
+    if (kept.old_log < 0 || flags < 0 || fcntl(kept.copy, F_SETFL, flags | O_APPEND) != 0)
         stage_error(STAGE_CLOSE);
     errno = 0;
     if (close_streams() <= 0)
         stage_error(STAGE_CLOSE);
     return kept;
 }
+
+// How often the names are traded back for a writer that came to the sealed
+// old log, before the log is replaced and its new file guarded instead.
+static constexpr int NAME_TRADES = 50;
 
 // The product may rotate or empty its log while the copy is made.  Renaming
 // the copy over the name then would put the old tail in place of the
@@ -220,20 +227,81 @@ static bool still_the_log(const Kept &kept, const struct stat &copied)
            now.st_ino == copied.st_ino && now.st_size >= read_to;
 }
 
+// A log that is no longer the one copied is left as it is, and its copy goes.
+static void check_still_the_log(const Kept &kept, const struct stat &copied)
+{
+    if (still_the_log(kept, copied))
+        return;
+    discard_copy();
+    errno = ECANCELED;
+    stage_error(STAGE_RENAME);
+}
+
 // Stage 7: the copy takes the log's name in one step.  A failure leaves the
-// log as it was, and so does a log that is no longer the one copied, whose
-// copy then goes.
+// log as it was.
 static void replace_log(const Kept &kept, const struct stat &copied)
 {
-    if (!still_the_log(kept, copied)) {
-        discard_copy();
-        errno = ECANCELED;
-        stage_error(STAGE_RENAME);
-    }
+    check_still_the_log(kept, copied);
     errno = 0;
     if (rename(TEMP_NAME, LOG_NAME) != 0)
         stage_error(STAGE_RENAME);
     copy_has_log_name();
+}
+
+// The old log is sealed and its rest is in the copy.  Let through whoever
+// waits on the seal, and seal it again once they are done, their lines
+// going into the copy too.  Returns whether it is sealed.
+static bool let_waiting_writer_through(const Kept &kept)
+{
+    unseal_old_log(kept.old_log);
+    bool sealed = seal_old_log(kept.old_log);
+    append_rest(kept.old_log, kept.copy);
+    return sealed;
+}
+
+// Stage 7, the old log sealed: the copy and the log trade names, so that the
+// old file keeps a name while it is watched.  A writer that looked the name
+// up just before the trade comes to the sealed old file: its line would go
+// there, to be drained into the new log after lines it writes there next.
+// The names then go back, that writer's line goes to the file that bears the
+// name, and into the copy once it is sealed again, and the trade is tried
+// once more.  Nobody's open of the new log waits for any of it, readers' and
+// writers' alike.  Only where the names cannot be traded (or a writer still
+// waits after every try) is the log replaced, and the new log guarded while
+// the old one is drained.  Returns whether the new log is guarded.
+static bool take_log_name(const Kept &kept, const struct stat &copied)
+{
+    bool sealed = true;
+    for (int tries = 0; sealed && tries < NAME_TRADES; tries++) {
+        if (writer_waits(kept.old_log)) {
+            sealed = let_waiting_writer_through(kept);
+            continue;
+        }
+        check_still_the_log(kept, copied);
+        if (!trade_names())
+            break;
+        if (!writer_reaches_seal(kept.old_log)) {
+            unseal_old_log(kept.old_log);
+            remove_old_log(kept.old_log);
+            return false;
+        }
+        if (!names_file(LOG_NAME, kept.copy) || !trade_names()) {
+            // The copy keeps the name: as after a plain rename.
+            bool guarded = guard_copy(kept.copy);
+            unseal_old_log(kept.old_log);
+            remove_old_log(kept.old_log);
+            return guarded;
+        }
+        sealed = let_waiting_writer_through(kept);
+    }
+    bool guarded = !sealed && guard_copy(kept.copy);
+    replace_log(kept, copied);
+    if (sealed) {
+        if (writer_waits(kept.old_log))
+            guarded = guard_copy(kept.copy);
+        unseal_old_log(kept.old_log);
+    }
+    return guarded;
 }
 
 // After the rename: the lines that writers still put in the old log are
@@ -244,10 +312,6 @@ static void replace_log(const Kept &kept, const struct stat &copied)
 // writing to the old log at the end; the old log stays open, to tell who.
 static bool follow_writers(const Kept &kept, bool guarded)
 {
-    errno = 0;
-    int flags = fcntl(kept.copy, F_GETFL);
-    if (flags < 0 || fcntl(kept.copy, F_SETFL, flags | O_APPEND) != 0)
-        stage_error(STAGE_WRITE);
     bool held_open = drain_old_log(kept.old_log, kept.copy);
     if (guarded)
         unguard_copy(kept.copy);
@@ -439,12 +503,10 @@ void trim_log(int32_t block_count)
     // that the old log's last lines reach the new one.
     hold_signals();
     show_resized(copy_cut, target_size);
-    replace_log(kept, copied);
-    if (sealed) {
-        if (writer_waits(kept.old_log))
-            guarded = guard_copy(kept.copy);
-        unseal_old_log(kept.old_log);
-    }
+    if (sealed)
+        guarded = take_log_name(kept, copied);
+    else
+        replace_log(kept, copied);
     bool held_open = follow_writers(kept, guarded);
     sync_directory(dir);
     if (held_open) {

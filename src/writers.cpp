@@ -28,6 +28,11 @@ static constexpr long long LATE_MS = 1100;
 // The old log is sealed once nobody writes to it, tried this long.
 static constexpr long long SEAL_MS = 20;
 
+// After the copy takes the log's name, the sealed old log is watched this
+// many times this far apart for a writer still on its way to it.
+static constexpr int REACH_LOOKS = 4;
+static constexpr long REACH_POLL_NS = 50000;
+
 // Every wait here sleeps this long between looks.
 static constexpr long POLL_NS = 1000000;
 
@@ -135,6 +140,21 @@ bool seal_old_log(int old_log)
 bool writer_waits(int old_log)
 {
     return fcntl(old_log, F_GETLEASE) != F_RDLCK;
+}
+
+// writer_reaches_seal -- whether, in the moment after the copy took the
+// log's name, a writer that looked the name up before then comes to the
+// sealed old file.  Such a writer is between the look and the open for a few
+// microseconds, unless the scheduler stops it there.
+bool writer_reaches_seal(int old_log)
+{
+    struct timespec pause = {0, REACH_POLL_NS};
+    for (int look = 0; look < REACH_LOOKS; look++) {
+        if (writer_waits(old_log))
+            return true;
+        nanosleep(&pause, nullptr);
+    }
+    return writer_waits(old_log);
 }
 
 void unseal_old_log(int old_log)

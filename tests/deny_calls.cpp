@@ -3,7 +3,7 @@
 //
 //   deny_calls CALL[,CALL...] COMMAND [ARG...]
 //
-// CALL: pidfd_getfd, pidfd_open, kcmp or bpf.
+// CALL: pidfd_getfd, pidfd_open, kcmp, bpf or renameat2.
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -24,6 +24,7 @@ static const struct {
     {"pidfd_open", SYS_pidfd_open},
     {"kcmp", SYS_kcmp},
     {"bpf", SYS_bpf},
+    {"renameat2", SYS_renameat2},
 };
 
 int main(int argc, char **argv)

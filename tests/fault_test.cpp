@@ -91,8 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"write_second_block", "write",      TEMP, "error=EIO", 2, {EIO, 3, 13, false, 1}},
         Fault{"sync",               "fsync",      TEMP, "error=EIO", 1, {EIO, 4, 13, false, WHOLE}},
         Fault{"close_temp",         "close",      TEMP, "error=EIO", 1, {EIO, 4, 13, false, WHOLE}},
-        // The log is replaced in one rename: a failed one leaves it as it was.
-        Fault{"rename",             "rename",     TEMP, "error=EACCES", 1, {EACCES, 7, 16, false, WHOLE, WRITE_NOTE}}),
+        // The log is replaced in one rename (or one trade of names): a
+        // failed one leaves it as it was.
+        Fault{"rename",             "rename,renameat2", TEMP, "error=EACCES", 1, {EACCES, 7, 16, false, WHOLE, WRITE_NOTE}}),
     [](const auto &info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -209,8 +210,9 @@ TEST_P(DrainFailure, ReportsWithTheTrimmedLogInPlace)
     EXPECT_FALSE(file_exists(path("sorv-log.$$$")));
 }
 
-// Calls on the log's absolute name are those on the new log and on the old
-// one, after the rename as before it: the copy's four reads (by blocks, as
+// Calls on the log's absolute name, and on the temporary one the old log
+// takes when the names are traded, are those on the new log and on the old
+// one, after the trade as before it: the copy's four reads (by blocks, as
 // where the kernel cannot move them), the catch-up's one and the last look at
 // the old log before the rename come first.  With the writer,
 // the fourth fcntl on the old log (taking a second descriptor of it) waits, so that lines
@@ -220,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DrainFault{"read_old_log",
                                  {"-e", "trace=read,copy_file_range", "-e",
                                   "inject=copy_file_range:error=EXDEV", "-e",
-                                  "inject=read:error=EIO:when=7", "-P", "DIR/sorv.log"},
+                                  "inject=read:error=EIO:when=7", "-P", "DIR/sorv.log",
+                                  "-P", "DIR/sorv-log.$$$"},
                                  false,
                                  EIO,
                                  2},
@@ -578,8 +581,8 @@ TEST_F(Interrupt, WaitsUntilTheCopyHasTheLogsName)
     const std::string log = pattern_bytes(3 * BLOCK, 23);
     write_file(path("sorv.log"), log);
     std::vector<std::string> slow_rename =
-        tracer({"-e", "trace=rename", "-e", "inject=rename:delay_enter=300000", "-P",
-                "sorv-log.$$$"});
+        tracer({"-e", "trace=rename,renameat2", "-e",
+                "inject=rename,renameat2:delay_enter=300000", "-P", "sorv-log.$$$"});
 
     Screen s = run_on_terminal(dir, {.args = {"-s1"},
                                      .wrapper = slow_rename,

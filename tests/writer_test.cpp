@@ -126,11 +126,13 @@ bool holds_file(pid_t pid, const std::string &name)
 }
 
 // Whether the process holds a file that has been deleted: a writer left
-// writing to the old log.
+// writing to the old log, under the log's name or the one it had last, when
+// it traded names with the copy.
 bool holds_deleted_file(pid_t pid)
 {
     for (const std::string &target : files_held(pid)) {
-        if (target.find("sorv.log (deleted)") != std::string::npos)
+        if (target.find("sorv.log (deleted)") != std::string::npos ||
+            target.find("sorv-log.$$$ (deleted)") != std::string::npos)
             return true;
     }
     return false;
@@ -473,6 +475,9 @@ const std::vector<std::string> NO_COUNT = {
     "if [ -e /run/brantok/count ]; then exec unshare -m sh -c 'mount -t tmpfs none "
     "/run/brantok && exec \"$0\" \"$@\"' \"$0\" bpf \"$@\"; fi; exec \"$0\" bpf \"$@\"",
     DENY_CALLS};
+// A file system, or a filter, that cannot trade the copy's name with the
+// log's: the copy replaces the log instead.
+const std::vector<std::string> NO_TRADE = {DENY_CALLS, "renameat2"};
 const std::vector<std::string> NO_COPIES_NO_KCMP = {DENY_CALLS, "pidfd_getfd,kcmp"};
 
 #if !BUSY_HOST
@@ -489,6 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
         // a whole block on, and what comes meanwhile copied after it.
         WriterCase{"per_line_xfs", PER_LINE, XFS, 3, 0},
         WriterCase{"per_line_btrfs", PER_LINE, BTRFS, 3, 0},
+        WriterCase{"per_line_names_not_traded", PER_LINE, DISK, 3, 0, BEFORE_THE_TRIM,
+                   false, 0, nullptr, NO_TRADE},
         // Batches of a hundred lines held open for 50 ms each: kept for a cut
         // in place, and where none can be made, drained after the copy.
         WriterCase{"slow_batches_disk", PER_100, DISK, 2, 0, BEFORE_THE_TRIM, false,
