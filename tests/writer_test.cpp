@@ -253,21 +253,35 @@ LoopPlace loop_places[] = {
 constexpr long long BUSY_DESCRIPTIONS = 12000;
 std::vector<pid_t> busy_holders;
 
+// Each holder says when it holds all of its descriptions, so that the suite
+// starts only once they are open.
 void make_host_busy()
 {
+    int ready[2];
+    if (pipe(ready) != 0)
+        return;
     for (long long held = 0; held < BUSY_DESCRIPTIONS; held += 900) {
         pid_t pid = fork();
         if (pid == 0) {
+            close(ready[0]);
             for (int i = 0; i < 900; i++) {
                 if (open("/dev/null", O_RDONLY) < 0)
                     _exit(1);
             }
+            if (write(ready[1], "", 1) != 1)
+                _exit(1);
+            close(ready[1]);
             for (;;)
                 pause();
         }
         if (pid > 0)
             busy_holders.push_back(pid);
     }
+    close(ready[1]);
+    char byte;
+    for (size_t told = 0; told < busy_holders.size() && read(ready[0], &byte, 1) == 1;)
+        told++;
+    close(ready[0]);
 }
 
 void let_host_rest()
