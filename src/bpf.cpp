@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/btf.h>
 #include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,7 +28,9 @@ long sys_bpf(int cmd, union bpf_attr *attr)
 struct Btf {
     bool tried;
     bool read;
-    std::vector<char> data;
+    const char *data; // the whole file, mapped or read
+    size_t size;
+    std::vector<char> copy;                     // where it could not be mapped
     std::vector<const struct btf_type *> types; // by id, from 1
     const char *strings;
 };
@@ -62,29 +65,47 @@ static size_t trailing(const struct btf_type *t)
     }
 }
 
-static bool parse_btf(Btf *b)
+// The kernel's types, some megabytes: mapped where the kernel lets it be,
+// which costs nothing, since sysfs gives it out a page per read otherwise.
+// The mapping stays for the run.
+static bool load_btf(Btf *b)
 {
     int fd = open("/sys/kernel/btf/vmlinux", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > 0)
-        b->data.reserve(static_cast<size_t>(st.st_size));
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        void *map =
+            mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map != MAP_FAILED) {
+            close(fd);
+            b->data = static_cast<const char *>(map);
+            b->size = static_cast<size_t>(st.st_size);
+            return true;
+        }
+        b->copy.reserve(static_cast<size_t>(st.st_size));
+    }
     char chunk[1 << 16];
     ssize_t n;
     while ((n = read(fd, chunk, sizeof chunk)) > 0)
-        b->data.insert(b->data.end(), chunk, chunk + n);
+        b->copy.insert(b->copy.end(), chunk, chunk + n);
     close(fd);
-    if (n < 0 || b->data.size() < sizeof(struct btf_header))
+    b->data = b->copy.data();
+    b->size = b->copy.size();
+    return n == 0;
+}
+
+static bool parse_btf(Btf *b)
+{
+    if (!load_btf(b) || b->size < sizeof(struct btf_header))
         return false;
     struct btf_header h;
-    memcpy(&h, b->data.data(), sizeof h);
-    if (h.magic != BTF_MAGIC ||
-        size_t{h.hdr_len} + h.str_off + h.str_len > b->data.size() ||
-        size_t{h.hdr_len} + h.type_off + h.type_len > b->data.size())
+    memcpy(&h, b->data, sizeof h);
+    if (h.magic != BTF_MAGIC || size_t{h.hdr_len} + h.str_off + h.str_len > b->size ||
+        size_t{h.hdr_len} + h.type_off + h.type_len > b->size)
         return false;
-    b->strings = b->data.data() + h.hdr_len + h.str_off;
-    const char *at = b->data.data() + h.hdr_len + h.type_off;
+    b->strings = b->data + h.hdr_len + h.str_off;
+    const char *at = b->data + h.hdr_len + h.type_off;
     const char *end = at + h.type_len;
     b->types.push_back(nullptr);
     while (at + sizeof(struct btf_type) <= end) {
