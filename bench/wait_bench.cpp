@@ -4,7 +4,9 @@
 //
 // A writer keeps the log open and appends 64-byte lines as fast as it can,
 // timing each write; the longest write during the cut is set against the
-// longest in a second without one.  Each DIR must be a file system of its own
+// longest in a second without one, and against the longest during the
+// kernel's own part of the cut, done bare: the front punched out, then one
+// collapse of it, and then of only 64 KiB.  Each DIR must be a file system of its own
 // (a loop device): the scattered log is made by filling it with small files
 // and removing every other one.
 //
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -143,34 +146,82 @@ void unscatter(const std::string &dir, int files)
 }
 
 struct Shape {
-    double cut_ms, during_ms, outside_ms;
+    double cut_ms, during_ms, outside_ms, bare_ms, smallest_ms;
     unsigned extents;
 };
+
+// The kernel's own part, by a process that does nothing else: the front
+// punched out a piece at a time, as the utility does, then one collapse,
+// of `length` bytes from the start.  Every extent past the range moves,
+// whatever its length.
+void bare_collapse(const std::string &log, off_t length)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_RDWR);
+        const off_t piece = 64 * MIB;
+        for (off_t at = 0; fd >= 0 && at < LOG_SIZE / 2; at += piece) {
+            if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, piece) != 0)
+                _exit(1);
+        }
+        if (fd < 0 || fdatasync(fd) != 0)
+            _exit(1);
+        _exit(fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, length) == 0 &&
+                      fdatasync(fd) == 0
+                  ? 0
+                  : 1);
+    }
+    if (finish(pid) != 0)
+        die("the bare collapse");
+}
+
+// The longest write of the appending writer while `cut` runs, the log
+// written afresh; in *outside, the longest in the second before.
+double longest_during(const std::string &log, Shared *shared,
+                      const std::function<void()> &cut, double *outside = nullptr)
+{
+    unlink(log.c_str());
+    write_log(log);
+    shared->count = 0;
+    shared->stop = false;
+    pid_t writer = start_writer(log, shared);
+    usleep(200000);
+    const long long quiet = now_ns();
+    usleep(1000000);
+    const long long begun = now_ns();
+    cut();
+    const long long ended = now_ns();
+    usleep(100000);
+    shared->stop = true;
+    finish(writer);
+    if (outside != nullptr)
+        *outside = longest(shared, quiet, begun);
+    return longest(shared, begun, ended);
+}
 
 Shape measure(const std::string &binary, const std::string &dir, int runs, Shared *shared)
 {
     const std::string log = dir + "/sorv.log";
     std::vector<double> cuts;
-    Shape shape = {0, 0, 0, 0};
+    Shape shape = {0, 0, 0, 0, 0, 0};
     for (int r = 0; r < runs; r++) {
-        unlink(log.c_str());
-        write_log(log);
-        shape.extents = std::max(shape.extents, extents(log));
-        shared->count = 0;
-        shared->stop = false;
-        pid_t writer = start_writer(log, shared);
-        usleep(200000);
-        const long long quiet = now_ns();
-        usleep(1000000);
-        const long long begun = now_ns();
-        Run cut = run_shell(dir, binary + " " + KEEP, "/dev/null");
-        const long long ended = now_ns();
-        usleep(100000);
-        shared->stop = true;
-        finish(writer);
-        cuts.push_back(cut.wall * 1000);
-        shape.during_ms = std::max(shape.during_ms, longest(shared, begun, ended));
-        shape.outside_ms = std::max(shape.outside_ms, longest(shared, quiet, begun));
+        double outside = 0;
+        double during = longest_during(
+            log, shared,
+            [&] {
+                shape.extents = std::max(shape.extents, extents(log));
+                Run cut = run_shell(dir, binary + " " + KEEP, "/dev/null");
+                cuts.push_back(cut.wall * 1000);
+            },
+            &outside);
+        shape.during_ms = std::max(shape.during_ms, during);
+        shape.outside_ms = std::max(shape.outside_ms, outside);
+        shape.bare_ms = std::max(shape.bare_ms, longest_during(log, shared, [&] {
+                                     bare_collapse(log, LOG_SIZE / 2);
+                                 }));
+        shape.smallest_ms =
+            std::max(shape.smallest_ms,
+                     longest_during(log, shared, [&] { bare_collapse(log, 64 << 10); }));
     }
     unlink(log.c_str());
     shape.cut_ms = median(cuts);
@@ -198,15 +249,16 @@ int main(int argc, char **argv)
            "cut's median time\n\n",
            runs);
     printf("| place | log | extents | longest write during the cut ms | longest write "
-           "outside ms | cut ms |\n|---|---|---|---|---|---|\n");
+           "outside ms | cut ms | bare collapse of the cut ms | bare collapse of 64 KiB "
+           "ms |\n|---|---|---|---|---|---|---|---|\n");
     for (const Place &place : places) {
         const std::string &name = place.name, &dir = place.dir;
         for (bool scattered : {false, true}) {
             const int files = scattered ? scatter(dir) : 0;
             Shape s = measure(argv[1], dir, runs, shared);
-            printf("| %s | %s | %u | %.1f | %.1f | %.0f |\n", name.c_str(),
+            printf("| %s | %s | %u | %.1f | %.1f | %.0f | %.1f | %.1f |\n", name.c_str(),
                    scattered ? "in 32 KiB pieces" : "ordinary", s.extents, s.during_ms,
-                   s.outside_ms, s.cut_ms);
+                   s.outside_ms, s.cut_ms, s.bare_ms, s.smallest_ms);
             fflush(stdout);
             unscatter(dir, files);
         }
