@@ -138,9 +138,10 @@ static constexpr long KEPT_FOR_A_CUT_MS = 2;
 static constexpr long KEPT_FOR_A_COPY_MS = 1000;
 // A count that says more writers than the walk holds is looked at again this
 // often, this many times: a writer that opens the log for each write may be
-// between its open and its close at any one look, and an io_uring ring gives
-// up its files a little after it is closed.
-static constexpr int COUNT_TRIES = 40;
+// between its open and its close at any one look (one writing flat out on
+// xfs nearly always is), and an io_uring ring gives up its files a little
+// after it is closed.
+static constexpr int COUNT_TRIES = 200;
 static constexpr long COUNT_PAUSE_NS = 1000000;
 
 // Whether every writer is known to be among those the walk found.

@@ -761,8 +761,9 @@ void count_kept(log_writers *w, long held_ms)
     w->kept = kept + w->mapped + w->unheld;
 }
 
-// After a cut, the count is looked at again this many times, this often.
-static constexpr int RECOUNT_TRIES = 40;
+// After a cut, the count is looked at again this many times, this often: as
+// often as before it, for the same writers.
+static constexpr int RECOUNT_TRIES = 200;
 static constexpr long RECOUNT_PAUSE_NS = 1000000;
 
 // writer_came -- after a cut in place: a writer that does not append and
