@@ -468,12 +468,20 @@ static void say_why(verdict way, const Facts &f, char *why, size_t size)
                 f.unseen_writers > 1 ? "s" : "");
         break;
     case UNPROVEN:
-        snprintf(why, size,
-                 "%s keeps the log open, but that no writer was missed cannot be proven "
-                 "here (no count of the kernel's, and others have the log open); start "
-                 "brantok-count.service, set BRANTOK_IN_PLACE=punch, or accept the "
-                 "scan's word with BRANTOK_SCAN=trusted",
-                 who);
+        if (f.counted)
+            snprintf(why, size,
+                     "%s keeps the log open, but that no writer was missed cannot be "
+                     "proven: the kernel's count never settled while others kept opening "
+                     "the log; try again, set BRANTOK_IN_PLACE=punch, or accept the "
+                     "scan's word with BRANTOK_SCAN=trusted",
+                     who);
+        else
+            snprintf(why, size,
+                     "%s keeps the log open, but that no writer was missed cannot be "
+                     "proven here (no count of the kernel's, and others have the log "
+                     "open); start brantok-count.service, set BRANTOK_IN_PLACE=punch, or "
+                     "accept the scan's word with BRANTOK_SCAN=trusted",
+                     who);
         break;
     case NOT_APPENDING:
         snprintf(
