@@ -26,9 +26,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-// Below about this many open descriptions, the load and check of the
-// program cost more than the walk of /proc it saves.
-static constexpr long long WORTH_IT = 8000;
+// From about this many open descriptions, the load and check of the program
+// cost less than the walk of /proc it saves: at 1,000 it took a quarter of
+// the processor time.  Below, /proc is walked, as it costs little there.
+static constexpr long long WORTH_IT = 1000;
 
 static constexpr uint32_t RECORD_MAGIC = 0x62726e77; // "brnw"
 struct Record {

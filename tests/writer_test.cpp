@@ -353,7 +353,10 @@ TEST_P(Writers, EveryLineOnceInOrder)
     if ((c.counted || BUSY_HOST) && !count_readable())
         GTEST_SKIP() << "the kernel's count cannot be read here (BPF does not load)";
     if (BUSY_HOST) {
-        ASSERT_GT(descriptions_open(), BUSY_DESCRIPTIONS) << "the host is not busy";
+        // The kernel's figure is a sum kept per processor, read without
+        // adding up every processor's part: what the trim goes by too.
+        ASSERT_TRUE(task_walk_pays())
+            << "the host is not busy: " << descriptions_open() << " descriptions";
     }
     if (!BUSY_HOST && c.reason != nullptr && strstr(c.reason, "CAP_SYS_PTRACE") &&
         walks_in_kernel())
