@@ -286,7 +286,8 @@ static bool take_log_name(const Kept &kept, const struct stat &copied)
             return false;
         }
         if (!names_file(LOG_NAME, kept.copy) || !trade_names()) {
-            // The copy keeps the name: as after a plain rename.
+            // The names cannot go back (the product replaced its log, or
+            // the trade failed): as after a plain rename.
             bool guarded = guard_copy(kept.copy);
             unseal_old_log(kept.old_log);
             remove_old_log(kept.old_log);
