@@ -369,23 +369,44 @@ static void found_in_table(const Scan &s, pid_t pid, pid_t tid, int fd, bool app
         writer_tables.push_back({pid, tid});
 }
 
-// The log's write descriptions in one file table, listed in fd_dir.
-static void scan_table(const Scan &s, const char *fd_dir, pid_t pid, pid_t tid)
+// Whether the kernel refuses us the links of tid's table.  It asks the same
+// of the thread's cwd link as of each descriptor's, so one readlink answers
+// for the whole table, without listing it: listing costs the kernel an
+// inode for each entry.
+static bool table_refused(pid_t pid, pid_t tid)
+{
+    char path[64], target[8];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/cwd", static_cast<int>(pid),
+             static_cast<int>(tid));
+    return readlink(path, target, sizeof target) < 0 &&
+           (errno == EACCES || errno == EPERM);
+}
+
+// The log's write descriptions in one file table, listed in fd_dir; whether
+// the kernel refused us its entries.
+static bool scan_table(const Scan &s, const char *fd_dir, pid_t pid, pid_t tid)
 {
     int dir = open(fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         if (errno != ENOENT && errno != ESRCH)
             not_seen(s.w, pid, errno); // another user's, and we may not look
-        return;
+        return false;
     }
+    // The kernel lets us follow a table's entries, or none of them, by the
+    // task's rights; once one is refused, asking for the rest costs a call
+    // each (thousands, for a daemon's threads) and tells nothing more.
+    bool refused = false;
     const bool read = each_entry(dir, [&](const char *name) {
         struct statx sx;
         int flags;
+        if (refused)
+            return;
         if (statx(dir, name, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_INO, &sx) != 0) {
             if (errno == ENOENT || errno == ESRCH)
                 return;
             if (errno == EACCES || errno == EPERM) {
                 not_seen(s.w, pid, errno);
+                refused = true;
                 return;
             }
             // Its own file system failed to answer: fdinfo tells.
@@ -403,6 +424,7 @@ static void scan_table(const Scan &s, const char *fd_dir, pid_t pid, pid_t tid)
     if (!read && errno != ENOENT && errno != ESRCH)
         not_seen(s.w, pid, errno);
     close(dir);
+    return refused;
 }
 
 // What a line of /proc/PID/maps says of the log: "start-end perms offset
@@ -490,11 +512,21 @@ static void scan_mappings(const Scan &s, pid_t pid)
 }
 
 // Whether two threads share one file table; a thread gone counts as sharing.
-// Where they cannot be compared (a filter refuses kcmp), each is looked at.
-static bool same_table(pid_t a, pid_t b)
+// Where they cannot be compared (a filter refuses kcmp, or the machine's
+// policy our looking at them), they are UNTOLD, and each is looked at.
+enum Tables { SAME, OTHER, UNTOLD };
+
+static Tables compare_tables(pid_t a, pid_t b)
 {
     long same = syscall(SYS_kcmp, a, b, KCMP_FILES, 0, 0);
-    return same == 0 || (same < 0 && errno == ESRCH);
+    if (same == 0 || (same < 0 && errno == ESRCH))
+        return SAME;
+    return same < 0 ? UNTOLD : OTHER;
+}
+
+static bool same_table(pid_t a, pid_t b)
+{
+    return compare_tables(a, b) == SAME;
 }
 
 // Every file table of one process: the first thread's, and each other
@@ -510,19 +542,33 @@ static void scan_process(const Scan &s, const char *pid_name)
             not_seen(s.w, pid, errno);
         return;
     }
-    // Told apart as they are met: as many as the process has threads.
+    // Told apart as they are met: as many as the process has threads.  Once
+    // the kernel will not compare two of them, it is not asked again for
+    // this process: every thread's table is looked at, which is the same
+    // answer without a call for each pair.
     std::vector<pid_t> tables;
+    bool comparable = true;
+    // Where the kernel refused us one thread's table, it most likely
+    // refuses the other threads' too (a daemon with rights beyond ours, and
+    // its workers): each is asked before it is listed.
+    bool refused = false;
     const bool read = each_entry(tasks, [&](const char *tid_name) {
         const pid_t tid = atoi(tid_name);
-        for (pid_t seen : tables) {
-            if (same_table(seen, tid))
+        for (size_t i = 0; comparable && i < tables.size(); i++) {
+            const Tables t = compare_tables(tables[i], tid);
+            if (t == SAME)
                 return;
+            comparable = t != UNTOLD;
         }
         tables.push_back(tid);
         char fd_dir[64];
         snprintf(fd_dir, sizeof fd_dir, "/proc/%d/task/%d/fd", static_cast<int>(pid),
                  static_cast<int>(tid));
-        scan_table(s, fd_dir, pid, tid);
+        if (refused && table_refused(pid, tid)) {
+            not_seen(s.w, pid, errno);
+            return;
+        }
+        refused = scan_table(s, fd_dir, pid, tid) || refused;
     });
     if (!read && errno != ENOENT && errno != ESRCH)
         not_seen(s.w, pid, errno);
