@@ -107,6 +107,7 @@ static bool parse_btf(Btf *b)
     b->strings = b->data + h.hdr_len + h.str_off;
     const char *at = b->data + h.hdr_len + h.type_off;
     const char *end = at + h.type_len;
+    b->types.reserve(h.type_len / sizeof(struct btf_type) + 1); // at most
     b->types.push_back(nullptr);
     while (at + sizeof(struct btf_type) <= end) {
         const auto *t = reinterpret_cast<const struct btf_type *>(at);
@@ -125,15 +126,26 @@ static const Btf *kernel_btf()
     return btf.read ? &btf : nullptr;
 }
 
-// The id of the type of that kind and name, or -1.
-static int type_id(const Btf &b, unsigned kind, const char *name)
+// The ids of the types of that kind and these names, or -1 for one not
+// there, in one pass over the kernel's hundred thousand and more types.
+static void type_ids(const Btf &b, unsigned kind, const char *const *names, int *ids,
+                     size_t count)
 {
-    for (size_t id = 1; id < b.types.size(); id++) {
+    size_t left = count;
+    for (size_t i = 0; i < count; i++)
+        ids[i] = -1;
+    for (size_t id = 1; left > 0 && id < b.types.size(); id++) {
         const struct btf_type *t = b.types[id];
-        if (BTF_INFO_KIND(t->info) == kind && strcmp(b.strings + t->name_off, name) == 0)
-            return static_cast<int>(id);
+        if (BTF_INFO_KIND(t->info) != kind)
+            continue;
+        const char *name = b.strings + t->name_off;
+        for (size_t i = 0; i < count; i++) {
+            if (ids[i] < 0 && name[0] == names[i][0] && strcmp(name, names[i]) == 0) {
+                ids[i] = static_cast<int>(id);
+                left--;
+            }
+        }
     }
-    return -1;
 }
 
 // The byte offset of a member of the struct or union `id`, looked for in its
@@ -172,16 +184,25 @@ static long member_offset(const Btf &b, int id, const char *name)
 bool kernel_offsets(const char *const *fields, long *offsets, size_t count)
 {
     const Btf *b = kernel_btf();
-    if (b == nullptr)
+    constexpr size_t MOST = 16, NAME_MAX_LENGTH = 64;
+    if (b == nullptr || count > MOST)
         return false;
+    char types[MOST][NAME_MAX_LENGTH] = {};
+    const char *names[MOST] = {};
+    const char *members[MOST] = {};
     for (size_t i = 0; i < count; i++) {
         const char *dot = strchr(fields[i], '.');
-        if (dot == nullptr || size_t(dot - fields[i]) >= 64)
+        if (dot == nullptr || size_t(dot - fields[i]) >= NAME_MAX_LENGTH)
             return false;
-        char type[64];
-        memcpy(type, fields[i], size_t(dot - fields[i]));
-        type[dot - fields[i]] = '\0';
-        offsets[i] = member_offset(*b, type_id(*b, BTF_KIND_STRUCT, type), dot + 1);
+        memcpy(types[i], fields[i], size_t(dot - fields[i]));
+        types[i][dot - fields[i]] = '\0';
+        names[i] = types[i];
+        members[i] = dot + 1;
+    }
+    int ids[MOST];
+    type_ids(*b, BTF_KIND_STRUCT, names, ids, count);
+    for (size_t i = 0; i < count; i++) {
+        offsets[i] = member_offset(*b, ids[i], members[i]);
         if (offsets[i] < 0 || offsets[i] > INT16_MAX)
             return false;
     }
@@ -225,7 +246,10 @@ int load_task_files(const std::vector<struct bpf_insn> &program, const char *nam
                     bool own_task)
 {
     const Btf *b = kernel_btf();
-    const int iter = b == nullptr ? -1 : type_id(*b, BTF_KIND_FUNC, "bpf_iter_task_file");
+    static const char *const iterator_name[] = {"bpf_iter_task_file"};
+    int iter = -1;
+    if (b != nullptr)
+        type_ids(*b, BTF_KIND_FUNC, iterator_name, &iter, 1);
     if (iter <= 0) {
         errno = ENOENT; // no type information to check the program against
         return -1;
