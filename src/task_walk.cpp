@@ -27,9 +27,12 @@
 #include <unistd.h>
 
 // From about this many open descriptions, the load and check of the program
-// cost less than the walk of /proc it saves: at 1,000 it took a quarter of
-// the processor time.  Below, /proc is walked, as it costs little there.
-static constexpr long long WORTH_IT = 1000;
+// cost less than the walk of /proc it saves.  The walk costs some 30 us for
+// each process, the program about a millisecond beside the count's, with the
+// kernel's types already read: at 334 descriptions (187 processes) a whole
+// cut in place took 11 ms of processor time by the program and 16 by /proc.
+// Only a machine with a few dozen processes walks /proc for less.
+static constexpr long long WORTH_IT = 200;
 
 static constexpr uint32_t RECORD_MAGIC = 0x62726e77; // "brnw"
 struct Record {

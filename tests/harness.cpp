@@ -522,7 +522,6 @@ bool count_readable()
     return readable;
 }
 
-bool walks_in_kernel()
-{
-    return task_walk_pays();
-}
+const std::vector<std::string> THROUGH_PROC = {
+    "unshare", "-m", "sh", "-c",
+    "mount --bind /dev/null /proc/sys/fs/file-nr && exec \"$0\" \"$@\""};

@@ -90,9 +90,12 @@ std::vector<std::string> inject_fault(const std::string &syscall, const std::str
 
 // Whether the kernel's count of a file's writers can be read here.
 bool count_readable();
-// Whether a trim here looks at the writers through the kernel's iterator,
-// which sees past what /proc hides: a busy host, and the right to load it.
-bool walks_in_kernel();
+// A wrapper for root that hides the machine's count of open descriptions
+// from the trim (/dev/null over /proc/sys/fs/file-nr, in a mount namespace
+// of its own): it then looks at the writers through /proc, as on a quiet
+// host, and not through the kernel's iterator, which sees past what /proc
+// hides.
+extern const std::vector<std::string> THROUGH_PROC;
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);

@@ -568,9 +568,6 @@ TEST_P(UnseenWriter, IsRefusedNeverCutUnder)
     const UnseenCase &c = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, for loop devices, mounts and user namespaces";
-    if (c.how == PROC_OVERMOUNTED && walks_in_kernel())
-        GTEST_SKIP() << "this host has so many descriptions open that the trim asks the "
-                        "kernel, which sees past /proc (busy_writer_test's case)";
     const std::string log = pattern_bytes(6 * BLOCK, 41);
     write_file(path("sorv.log"), log);
     std::vector<std::string> wrapper;
@@ -600,9 +597,12 @@ TEST_P(UnseenWriter, IsRefusedNeverCutUnder)
             (void)fd;
         }
         usleep(100000);
+        // Through /proc, whatever the host: the kernel's iterator would see
+        // past the mount (busy_writer_test's case).
         wrapper = {"unshare", "-m", "sh", "-c",
                    "mount -t tmpfs none /proc/" + std::to_string(writer) +
-                       " && exec \"$0\" \"$@\""};
+                       " && mount --bind /dev/null /proc/sys/fs/file-nr && exec \"$0\" "
+                       "\"$@\""};
         break;
     case USER_NAMESPACE:
         wrapper = {"unshare", "--user", "--map-root-user"};

@@ -358,10 +358,6 @@ TEST_P(Writers, EveryLineOnceInOrder)
         ASSERT_TRUE(task_walk_pays())
             << "the host is not busy: " << descriptions_open() << " descriptions";
     }
-    if (!BUSY_HOST && c.reason != nullptr && strstr(c.reason, "CAP_SYS_PTRACE") &&
-        walks_in_kernel())
-        GTEST_SKIP() << "this host has so many descriptions open that the trim asks the "
-                        "kernel, which lists the writers without CAP_SYS_PTRACE";
     const std::string where = other.empty() ? dir : other;
     const std::string log_path = where + "/sorv.log";
     const std::string prefill = lines(0, PREFILLED);
@@ -370,6 +366,10 @@ TEST_P(Writers, EveryLineOnceInOrder)
     std::vector<std::string> wrapper = c.wrapper;
     if (cpu >= 0)
         wrapper = {"taskset", "-c", std::to_string(cpu)};
+    // Here through /proc, on any host; busy_writer_test has the same
+    // writers found by the kernel's iterator.
+    if (!BUSY_HOST)
+        wrapper.insert(wrapper.begin(), THROUGH_PROC.begin(), THROUGH_PROC.end());
 
     for (int run = 0; run < c.runs; run++) {
         std::remove((where + "/sorv-log.$$$").c_str());
