@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -148,13 +149,19 @@ bool writer_waits(int old_log)
 // microseconds, unless the scheduler stops it there.
 bool writer_reaches_seal(int old_log)
 {
+    // The kernel's usual slack of 50 us on a sleep would more than double
+    // each pause, and every trim by copy waits through all of them.
+    const int slack = prctl(PR_GET_TIMERSLACK);
+    prctl(PR_SET_TIMERSLACK, 1UL);
     struct timespec pause = {0, REACH_POLL_NS};
-    for (int look = 0; look < REACH_LOOKS; look++) {
-        if (writer_waits(old_log))
-            return true;
+    bool reached = writer_waits(old_log);
+    for (int look = 0; !reached && look < REACH_LOOKS; look++) {
         nanosleep(&pause, nullptr);
+        reached = writer_waits(old_log);
     }
-    return writer_waits(old_log);
+    if (slack > 0)
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack));
+    return reached;
 }
 
 void unseal_old_log(int old_log)

@@ -77,7 +77,11 @@ void screen_resume()
 
 void screen_init()
 {
-    setlocale(LC_ALL, "");
+    // Only what is used: the character set, and the language of the system's
+    // error texts.  Loading every category costs some forty calls where
+    // each has a file of its own.
+    setlocale(LC_CTYPE, "");
+    setlocale(LC_MESSAGES, "");
     charset_init();
     model_clear();
 
