@@ -98,6 +98,30 @@ Run run_shell(const std::string &dir, const std::string &command, const char *ou
     return run;
 }
 
+Run run_utility(const std::string &dir, const std::string &binary, const char *arg,
+                const char *out, const char *setting)
+{
+    auto t = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        if (setting != nullptr)
+            putenv(const_cast<char *>(setting));
+        if (chdir(dir.c_str()) == 0)
+            execl(binary.c_str(), binary.c_str(), arg, nullptr);
+        _exit(127);
+    }
+    Run run;
+    int status = finish(pid, &run.cpu);
+    run.wall = seconds_since(t);
+    if (status != 0) {
+        fprintf(stderr, "bench: '%s %s' exited %d\n", binary.c_str(), arg, status);
+        exit(1);
+    }
+    return run;
+}
+
 Run run_on_pty(const std::string &dir, const std::string &binary, const char *arg,
                const char *term)
 {

@@ -39,6 +39,11 @@ struct Run {
 int finish(pid_t pid, double *cpu = nullptr);
 // Run a shell command in dir, output to out (a file name, or /dev/null).
 Run run_shell(const std::string &dir, const std::string &command, const char *out);
+// The utility with one argument in dir, exec'd straight from the fork, as a
+// floor made by a fork is: no shell's start counted in its time.  setting:
+// "NAME=value" in its environment, or none.
+Run run_utility(const std::string &dir, const std::string &binary, const char *arg,
+                const char *out, const char *setting = nullptr);
 // The utility on a pseudo-terminal whose output is read and thrown away as
 // fast as it comes.
 Run run_on_pty(const std::string &dir, const std::string &binary, const char *arg,

@@ -117,7 +117,10 @@ int main(int argc, char **argv)
     for (const Place &place : places) {
         const std::string &name = place.name, &dir = place.dir;
         numbered_log(dir + "/log.orig");
-        auto util = [&] { return run_shell(dir, utility, "/dev/null"); };
+        // Against a floor made by a fork, the utility exec'd from one;
+        // against dd, which a shell runs with mv, from the shell too.
+        auto util = [&] { return run_utility(dir, argv[1], KEEP, "/dev/null"); };
+        auto util_shell = [&] { return run_shell(dir, utility, "/dev/null"); };
         auto fresh = [&] { cold_log(dir); };
         struct {
             const char *name;
@@ -135,7 +138,9 @@ int main(int argc, char **argv)
         for (const auto &peer : peers) {
             if (!cloning && (&peer == &peers[0] || &peer == &peers[1]))
                 continue;
-            Pairs p = pairs(dir, count, util, peer.other, fresh);
+            const bool floor = &peer == &peers[0] || &peer == &peers[1];
+            Pairs p = pairs(dir, count, floor ? std::function<Run()>(util) : util_shell,
+                            peer.other, fresh);
             printf("| %s | %s | %s | %s | %.0f | %.0f |\n", name.c_str(), peer.name,
                    ratio_text(p.wall).c_str(), ratio_text(p.cpu).c_str(), p.a_ms, p.b_ms);
             fflush(stdout);

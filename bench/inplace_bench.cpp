@@ -34,12 +34,13 @@ Run bare_collapse(const std::string &dir)
 
 // The utility's cut in place, the benchmark keeping the log open for
 // appending as a product would.
-Run kept_open(const std::string &dir, const std::string &utility)
+Run kept_open(const std::string &dir, const std::string &binary,
+              const char *setting = nullptr)
 {
     int product = open((dir + "/sorv.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (product < 0)
         die("the product's descriptor");
-    Run run = run_shell(dir, utility, (dir + "/out.txt").c_str());
+    Run run = run_utility(dir, binary, KEEP, (dir + "/out.txt").c_str(), setting);
     close(product);
     return run;
 }
@@ -81,27 +82,29 @@ int main(int argc, char **argv)
         return 2;
     }
     const int count = pair_count(next < argc ? argv[next] : nullptr, 10);
-    const std::string utility = std::string(argv[1]) + " " + KEEP;
+    const std::string binary = argv[1];
     // For the cut in place the benchmark itself keeps the log open for
     // appending, as a product would; without it the utility copies.
     table(places, count, "1 GiB log cut to 512 MiB", "in place", "copy",
           [&](const std::string &dir, std::function<Run()> *a, std::function<Run()> *b) {
-              *a = [=] { return kept_open(dir, utility); };
-              *b = [=] { return run_shell(dir, utility, (dir + "/out.txt").c_str()); };
+              *a = [=] { return kept_open(dir, binary); };
+              *b = [=] {
+                  return run_utility(dir, binary, KEEP, (dir + "/out.txt").c_str());
+              };
           });
     table(places, count,
           "The cut in place against a bare collapse of the same range and its "
           "fdatasync",
           "in place", "bare",
           [&](const std::string &dir, std::function<Run()> *a, std::function<Run()> *b) {
-              *a = [=] { return kept_open(dir, utility); };
+              *a = [=] { return kept_open(dir, binary); };
               *b = [=] { return bare_collapse(dir); };
           });
     table(places, count, "The cut in place as a punch against the same cut as a collapse",
           "punch", "collapse",
           [&](const std::string &dir, std::function<Run()> *a, std::function<Run()> *b) {
-              *a = [=] { return kept_open(dir, "BRANTOK_IN_PLACE=punch " + utility); };
-              *b = [=] { return kept_open(dir, utility); };
+              *a = [=] { return kept_open(dir, binary, "BRANTOK_IN_PLACE=punch"); };
+              *b = [=] { return kept_open(dir, binary); };
           });
     return 0;
 }
