@@ -1,7 +1,8 @@
 // clone_bench -- the trim by copy from a cold cache: where the file system
 // shares extents, the clone of the kept tail against a bare clone of the same
-// range and its sync and rename, and against a copy of every byte; elsewhere
-// the copy against dd's, wall-clock and processor time
+// range and its sync and rename (made by a fork, and by a program of its own,
+// which pays a process's start as the utility does), and against a copy of
+// every byte; elsewhere the copy against dd's, wall-clock and processor time
 //
 // Every run starts from a fresh 1 GiB log of numbered lines, synced and
 // dropped from the page cache, which the utility cuts to 512 MiB with nobody
@@ -129,6 +130,11 @@ int main(int argc, char **argv)
             {"a bare clone, sync and rename", [&] { return bare_clone(dir, false); }},
             {"a bare durable clone: + directory sync",
              [&] { return bare_clone(dir, true); }},
+            {"the same, exec'd: a program of its own",
+             [&] {
+                 return run_utility(dir, BARE_CLONE, std::to_string(TAIL).c_str(),
+                                    "/dev/null");
+             }},
             {"dd of every byte, sync and mv",
              [&] { return run_shell(dir, dd, "/dev/null"); }},
             {"dd with nocache, sync and mv",
@@ -136,9 +142,9 @@ int main(int argc, char **argv)
         };
         const bool cloning = clones(dir);
         for (const auto &peer : peers) {
-            if (!cloning && (&peer == &peers[0] || &peer == &peers[1]))
+            const bool floor = &peer < &peers[3];
+            if (!cloning && floor)
                 continue;
-            const bool floor = &peer == &peers[0] || &peer == &peers[1];
             Pairs p = pairs(dir, count, floor ? std::function<Run()>(util) : util_shell,
                             peer.other, fresh);
             printf("| %s | %s | %s | %s | %.0f | %.0f |\n", name.c_str(), peer.name,
