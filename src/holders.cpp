@@ -393,8 +393,10 @@ static bool scan_table(const Scan &s, const char *fd_dir, pid_t pid, pid_t tid)
         return false;
     }
     // The kernel lets us follow a table's entries, or none of them, by the
-    // task's rights; once one is refused, asking for the rest costs a call
-    // each (thousands, for a daemon's threads) and tells nothing more.
+    // task's rights: once the task refuses us, asking for the rest costs a
+    // call each (thousands, for a daemon's threads) and tells nothing more.
+    // An entry its own file system refuses (another user's FUSE mount) ends
+    // nothing: the log may be further on.
     bool refused = false;
     const bool read = each_entry(dir, [&](const char *name) {
         struct statx sx;
@@ -406,7 +408,7 @@ static bool scan_table(const Scan &s, const char *fd_dir, pid_t pid, pid_t tid)
                 return;
             if (errno == EACCES || errno == EPERM) {
                 not_seen(s.w, pid, errno);
-                refused = true;
+                refused = table_refused(pid, tid);
                 return;
             }
             // Its own file system failed to answer: fdinfo tells.

@@ -520,6 +520,52 @@ TEST_F(LateKeptWriter, IsCutInPlaceInsteadOfLeftOnTheOldLog)
     EXPECT_FALSE(file_exists(path("sorv-log.$$$")));
 }
 
+using RefusedEntry = InTempDir;
+
+// A descriptor whose own file system refuses root a look (another user's
+// FUSE mount does) ends nothing: the writer's descriptor of the log further
+// on in the same table is found all the same, and named.  The refusal is
+// injected into the look at the holder's first descriptor, and the trim
+// looks through /proc, as on a quiet host.
+TEST_F(RefusedEntry, WriterFurtherOnInTheTableIsFound)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to look at every process the writer may be";
+    const std::string log = pattern_bytes(6 * BLOCK, 9);
+    write_file(path("sorv.log"), log);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        // Kept open without O_APPEND: a writer no cut may pass.
+        const int fd = open(path("sorv.log").c_str(), O_WRONLY);
+        if (fd < 0 || write(ready[1], "", 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    const std::string table =
+        "/proc/" + std::to_string(holder) + "/task/" + std::to_string(holder) + "/fd";
+    std::vector<std::string> wrapper =
+        tracer({"-f", "-e", "trace=statx", "-e", "inject=statx:error=EACCES:when=1", "-P",
+                table});
+    wrapper.insert(wrapper.end(), THROUGH_PROC.begin(), THROUGH_PROC.end());
+
+    Transcript t = run_off_terminal(dir, {.args = {"-s4"}, .wrapper = wrapper}, true);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    EXPECT_EQ(t.status, EBUSY) << t.out;
+    EXPECT_NE(t.out.find(std::to_string(holder) + " ("), std::string::npos)
+        << "the writer was not found: " << t.out;
+    EXPECT_NE(t.out.find("without O_APPEND"), std::string::npos) << t.out;
+    EXPECT_TRUE(read_file(path("sorv.log")) == log) << "the log was cut";
+}
+
 using DirectoryLock = InTempDir;
 
 // A directory that cannot be locked does not stop the trim; and the number a
