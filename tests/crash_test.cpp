@@ -235,7 +235,7 @@ class Crash : public ::testing::TestWithParam<Fs> {
         if (made.dir.empty())
             GTEST_SKIP() << made.why;
         ASSERT_TRUE(write_fragmented_log(made.dir)) << strerror(errno);
-        ASSERT_TRUE(run("umount '" + made.dir + "'"));
+        ASSERT_TRUE(unmount());
         pristine = made.image + ".pristine";
         ASSERT_TRUE(run("cp --sparse=always '" + made.image + "' '" + pristine + "'"));
         calibrate();
@@ -261,7 +261,7 @@ class Crash : public ::testing::TestWithParam<Fs> {
         trim_seconds = seconds(begun);
         last_synced(product);
         ASSERT_GT(marked_at, 0) << "no cut in place was made";
-        ASSERT_TRUE(run("umount '" + made.dir + "'"));
+        ASSERT_TRUE(unmount());
     }
     double trim_seconds = 0, mark_seconds = 0;
     void TearDown() override
@@ -271,6 +271,22 @@ class Crash : public ::testing::TestWithParam<Fs> {
         if (!pristine.empty())
             unlink(pristine.c_str());
         remove_loop_mount(made);
+    }
+    // Unmounted, and the loop device gone with it.  mount -o loop reuses a
+    // loop device still attached to the image, and with it that device's
+    // cache of the image as it was before the pristine copy went over it.
+    // On a busy machine, where something may hold the device a moment after
+    // the umount, the next mount could see a file system half old, half new.
+    bool unmount()
+    {
+        if (!run("umount '" + made.dir + "'"))
+            return false;
+        for (int waited = 0; waited < 10000; waited += 10) {
+            if (run("[ -z \"$(losetup -j '" + made.image + "')\" ]"))
+                return true;
+            usleep(10000);
+        }
+        return false;
     }
     bool mount_image()
     {
@@ -324,7 +340,7 @@ TEST_P(Crash, NextTrimKeepsEveryLine)
         const long long synced = last_synced(product);
         stop = true;
         other.join();
-        ASSERT_TRUE(run("umount '" + dir + "'")) << what;
+        ASSERT_TRUE(unmount()) << what;
 
         // Mounted again, the journal replayed: the next run, as the timer's.
         ASSERT_TRUE(mount_image()) << what;
@@ -333,7 +349,7 @@ TEST_P(Crash, NextTrimKeepsEveryLine)
         judge(read_file(log), synced, what);
         EXPECT_LT(getxattr(log.c_str(), "user.brantok.cut", nullptr, 0), 0)
             << what << ": the mark stayed";
-        ASSERT_TRUE(run("umount '" + dir + "'")) << what;
+        ASSERT_TRUE(unmount()) << what;
         if (HasFailure())
             return;
     }
