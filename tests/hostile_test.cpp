@@ -599,10 +599,11 @@ TEST_P(UnseenWriter, IsRefusedNeverCutUnder)
         usleep(100000);
         // Through /proc, whatever the host: the kernel's iterator would see
         // past the mount (busy_writer_test's case).
-        wrapper = {"unshare", "-m", "sh", "-c",
-                   "mount -t tmpfs none /proc/" + std::to_string(writer) +
-                       " && mount --bind /dev/null /proc/sys/fs/file-nr && exec \"$0\" "
-                       "\"$@\""};
+        wrapper = THROUGH_PROC;
+        wrapper.insert(wrapper.end(),
+                       {"unshare", "-m", "sh", "-c",
+                        "mount -t tmpfs none /proc/" + std::to_string(writer) +
+                            " && exec \"$0\" \"$@\""});
         break;
     case USER_NAMESPACE:
         wrapper = {"unshare", "--user", "--map-root-user"};
