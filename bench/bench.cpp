@@ -77,29 +77,10 @@ int finish(pid_t pid, double *cpu)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Run run_shell(const std::string &dir, const std::string &command, const char *out)
-{
-    auto t = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, STDOUT_FILENO);
-        if (chdir(dir.c_str()) == 0)
-            execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
-        _exit(127);
-    }
-    Run run;
-    int status = finish(pid, &run.cpu);
-    run.wall = seconds_since(t);
-    if (status != 0) {
-        fprintf(stderr, "bench: '%s' exited %d\n", command.c_str(), status);
-        exit(1);
-    }
-    return run;
-}
-
-Run run_utility(const std::string &dir, const std::string &binary, const char *arg,
-                const char *out, const char *setting)
+// argv run in dir from a fork, output to out, with setting ("NAME=value")
+// in its environment where given; what it took.  A failure ends the bench.
+static Run run_argv(const std::string &dir, const char *const *argv, const char *out,
+                    const char *setting)
 {
     auto t = std::chrono::steady_clock::now();
     pid_t pid = fork();
@@ -109,17 +90,33 @@ Run run_utility(const std::string &dir, const std::string &binary, const char *a
         if (setting != nullptr)
             putenv(const_cast<char *>(setting));
         if (chdir(dir.c_str()) == 0)
-            execl(binary.c_str(), binary.c_str(), arg, nullptr);
+            execv(argv[0], const_cast<char *const *>(argv));
         _exit(127);
     }
     Run run;
     int status = finish(pid, &run.cpu);
     run.wall = seconds_since(t);
     if (status != 0) {
-        fprintf(stderr, "bench: '%s %s' exited %d\n", binary.c_str(), arg, status);
+        fprintf(stderr, "bench: '%s", argv[0]);
+        for (const char *const *a = argv + 1; *a != nullptr; a++)
+            fprintf(stderr, " %s", *a);
+        fprintf(stderr, "' exited %d\n", status);
         exit(1);
     }
     return run;
+}
+
+Run run_shell(const std::string &dir, const std::string &command, const char *out)
+{
+    const char *const argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    return run_argv(dir, argv, out, nullptr);
+}
+
+Run run_utility(const std::string &dir, const std::string &binary, const char *arg,
+                const char *out, const char *setting)
+{
+    const char *const argv[] = {binary.c_str(), arg, nullptr};
+    return run_argv(dir, argv, out, setting);
 }
 
 Run run_on_pty(const std::string &dir, const std::string &binary, const char *arg,
